@@ -1,0 +1,10 @@
+#pragma once
+
+#include "service/server.h"
+
+namespace entry {
+
+// BuiltInConfig returns the settings the program is built with.
+[[nodiscard]] service::Config BuiltInConfig();
+
+}  // namespace entry

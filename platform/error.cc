@@ -1,0 +1,32 @@
+#include "platform/error.h"
+
+#include <string.h>
+
+namespace platform {
+
+std::string SystemText(int errnum) {
+  const char* description = ::strerrordesc_np(errnum);
+  std::string text = description != nullptr ? description : "errno " + std::to_string(errnum);
+  auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto isLower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (text.size() >= 2 && isUpper(text[0]) && isLower(text[1])) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::unexpected<Error> SystemError(int errnum) { return std::unexpected(Error(SystemText(errnum))); }
+
+std::unexpected<Error> FileError(std::string_view operation, std::string_view path,
+                                 std::string_view text) {
+  std::string message;
+  message.reserve(operation.size() + path.size() + text.size() + 3);
+  message.append(operation).append(" ").append(path).append(": ").append(text);
+  return std::unexpected(Error(std::move(message)));
+}
+
+std::unexpected<Error> FileError(std::string_view operation, std::string_view path, int errnum) {
+  return FileError(operation, path, SystemText(errnum));
+}
+
+}  // namespace platform

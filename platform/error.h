@@ -1,0 +1,65 @@
+// Failures as values. Every fallible operation returns Result<T>: either the
+// value or one Error carrying the finished message text. The text is built
+// where the failure happens, with errno captured at the call, so callers pass
+// errors up unchanged and never rebuild or re-read anything.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+// Error holds the message text a user reads after "Err: ".
+class Error {
+ public:
+  explicit Error(std::string message) : message(std::move(message)) {}
+
+  [[nodiscard]] const std::string& Message() const { return message; }
+
+ private:
+  std::string message;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+// SystemText returns the C library's text for errnum with its first letter
+// lowercased when the second letter is lowercase: "operation not permitted",
+// "not a directory".
+[[nodiscard]] std::string SystemText(int errnum);
+
+// SystemError is an error whose message is the system's text alone.
+[[nodiscard]] std::unexpected<Error> SystemError(int errnum);
+
+// FileError is "<operation> <path>: <system text>".
+[[nodiscard]] std::unexpected<Error> FileError(std::string_view operation, std::string_view path,
+                                               int errnum);
+[[nodiscard]] std::unexpected<Error> FileError(std::string_view operation, std::string_view path,
+                                               std::string_view text);
+
+}  // namespace platform
+
+// RETURN_IF_ERROR(expr) returns the error of a Result<> from the enclosing
+// function, unchanged; on success it does nothing.
+#define RETURN_IF_ERROR(expr)                                      \
+  do {                                                             \
+    if (auto resultOfStep = (expr); !resultOfStep.has_value()) {   \
+      return std::unexpected(std::move(resultOfStep).error());     \
+    }                                                              \
+  } while (false)
+
+#define PLATFORM_CONCAT_INNER(a, b) a##b
+#define PLATFORM_CONCAT(a, b) PLATFORM_CONCAT_INNER(a, b)
+
+// ASSIGN_OR_RETURN(decl, expr) declares decl from the value of a Result<T>,
+// or returns its error from the enclosing function.
+#define ASSIGN_OR_RETURN(decl, expr) \
+  ASSIGN_OR_RETURN_IMPL(PLATFORM_CONCAT(resultOfStep, __COUNTER__), decl, expr)
+#define ASSIGN_OR_RETURN_IMPL(tmp, decl, expr)          \
+  auto tmp = (expr);                                    \
+  if (!tmp.has_value()) {                               \
+    return std::unexpected(std::move(tmp).error());     \
+  }                                                     \
+  decl = std::move(tmp).value()

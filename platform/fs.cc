@@ -1,0 +1,167 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/retry.h"
+#include "platform/write.h"
+
+namespace platform {
+
+void File::Close() {
+  if (fd >= 0) {
+    const int closing = fd;
+    fd = -1;
+    ::close(closing);
+  }
+}
+
+namespace {
+
+int OpenFlags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::ReadWrite:
+      return O_RDWR;
+    case OpenMode::CreateTruncate:
+      return O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    case OpenMode::CreateAppend:
+      return O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
+  }
+  return O_RDONLY;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions) {
+  const int flags = OpenFlags(mode) | O_CLOEXEC | O_NOCTTY;
+  const int fd = RetryOnInterrupt([&] { return ::open(path.c_str(), flags, permissions); });
+  if (fd < 0) {
+    return FileError("open", path, errno);
+  }
+  return File(fd);
+}
+
+Result<> MakeDirectoryAll(const std::string& path, unsigned permissions) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      return {};
+    }
+    return FileError("mkdir", path, ENOTDIR);
+  }
+  // Make the parent first: skip trailing slashes, then the last element.
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') {
+    --end;
+  }
+  std::size_t start = end;
+  while (start > 0 && path[start - 1] != '/') {
+    --start;
+  }
+  if (start > 1) {
+    RETURN_IF_ERROR(MakeDirectoryAll(path.substr(0, start - 1), permissions));
+  }
+  if (RetryOnInterrupt([&] { return ::mkdir(path.c_str(), permissions); }) != 0) {
+    const int saved = errno;
+    // Another process may have made it meanwhile; that is no failure.
+    if (IsDirectory(path)) {
+      return {};
+    }
+    return FileError("mkdir", path, saved);
+  }
+  return {};
+}
+
+Result<> ChangeOwner(const std::string& path, Id uid, Id gid) {
+  if (RetryOnInterrupt([&] {
+        return ::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+      }) != 0) {
+    return FileError("chown", path, errno);
+  }
+  return {};
+}
+
+Result<> ChangeOwner(const File& file, std::string_view name, Id uid, Id gid) {
+  if (RetryOnInterrupt([&] {
+        return ::fchown(file.Get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+      }) != 0) {
+    return FileError("chown", name, errno);
+  }
+  return {};
+}
+
+Result<> WriteAllTo(int fd, std::string_view data) { return WriteFully(::write, fd, data); }
+
+Result<> WriteAll(const File& file, std::string_view name, std::string_view data) {
+  auto written = WriteAllTo(file.Get(), data);
+  if (!written.has_value()) {
+    return FileError("write", name, written.error().Message());
+  }
+  return {};
+}
+
+Result<> DuplicateOnto(const File& file, int target) {
+  if (file.Get() == target) {
+    // dup2 onto itself changes nothing; the copy must still survive exec.
+    const int flags = ::fcntl(target, F_GETFD);
+    if (flags < 0 || ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
+      return SystemError(errno);
+    }
+    return {};
+  }
+  if (::dup2(file.Get(), target) < 0) {
+    return SystemError(errno);
+  }
+  return {};
+}
+
+Result<> ChangeDirectory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) {
+    return FileError("chdir", path, errno);
+  }
+  return {};
+}
+
+Result<std::string> WorkingDirectory() {
+  // With no buffer the C library allocates one as long as the path needs.
+  char* path = ::getcwd(nullptr, 0);
+  if (path == nullptr) {
+    return std::unexpected(Error("getwd: " + SystemText(errno)));
+  }
+  std::string copy(path);
+  ::free(path);  // NOLINT(cppcoreguidelines-no-malloc): getcwd's own allocation
+  return copy;
+}
+
+Result<> EnsureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+      if ((flags & FD_CLOEXEC) != 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
+        return SystemError(errno);
+      }
+      continue;
+    }
+    // The lower numbers are open by now, so the lowest free one is fd.
+    const int opened = RetryOnInterrupt([] { return ::open("/dev/null", O_RDWR | O_NOCTTY); });
+    if (opened < 0) {
+      return FileError("open", "/dev/null", errno);
+    }
+    if (opened != fd) {
+      ::close(opened);
+      return SystemError(EBADF);
+    }
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+// Files, directories and descriptors. Every descriptor opened here is
+// close-on-exec and never becomes a controlling terminal; the only
+// descriptors a child program inherits are the copies put on 0, 1 and 2.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/ids.h"
+
+namespace platform {
+
+enum class OpenMode {
+  // An existing file for reading and writing.
+  ReadWrite,
+  // Write-only, created when missing and emptied when present. A symbolic
+  // link as the last element is refused ("too many levels of symbolic
+  // links"), so a link planted by whoever owns the directory is not followed.
+  CreateTruncate,
+  // Write-only, created when missing, every write going to the end; refuses a
+  // symbolic link as the last element like CreateTruncate.
+  CreateAppend,
+};
+
+// Open opens path; a failure is "open <path>: <system text>".
+[[nodiscard]] Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions);
+
+// MakeDirectoryAll creates path and its missing parents with permissions
+// (less the umask). An existing directory, or a link to one, is no failure,
+// also when another process creates it at the same time. A failure is
+// "mkdir <p>: <system text>" where p is the path at which creation stopped.
+[[nodiscard]] Result<> MakeDirectoryAll(const std::string& path, unsigned permissions);
+
+// ChangeOwner sets the owner and group of path, following a symbolic link;
+// a failure is "chown <path>: <system text>".
+[[nodiscard]] Result<> ChangeOwner(const std::string& path, Id uid, Id gid);
+
+// ChangeOwner sets the owner and group of the open file; a failure is
+// "chown <name>: <system text>".
+[[nodiscard]] Result<> ChangeOwner(const File& file, std::string_view name, Id uid, Id gid);
+
+// WriteAll writes every byte of data to file, going on after short writes;
+// a failure is "write <name>: <system text>", and a write that stores nothing
+// and reports no error gives "unexpected EOF" as the text.
+[[nodiscard]] Result<> WriteAll(const File& file, std::string_view name, std::string_view data);
+
+// WriteAllTo is WriteAll on a bare descriptor with the system text alone.
+[[nodiscard]] Result<> WriteAllTo(int fd, std::string_view data);
+
+// DuplicateOnto makes target a copy of file that survives exec, also when
+// file already has that number; a failure is the system text alone.
+[[nodiscard]] Result<> DuplicateOnto(const File& file, int target);
+
+// ChangeDirectory moves to path; a failure is "chdir <path>: <system text>".
+[[nodiscard]] Result<> ChangeDirectory(const std::string& path);
+
+// WorkingDirectory returns the absolute working directory; a failure is
+// "getwd: <system text>".
+[[nodiscard]] Result<std::string> WorkingDirectory();
+
+// EnsureStandardDescriptors opens the null device on each of 0, 1 and 2 that
+// is closed and clears close-on-exec on all three, so that nothing opened
+// later takes one of those numbers and the three reach a child program.
+[[nodiscard]] Result<> EnsureStandardDescriptors();
+
+}  // namespace platform

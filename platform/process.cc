@@ -1,0 +1,103 @@
+#include "platform/process.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
+
+namespace platform {
+
+namespace {
+
+char* emptyArguments[] = {nullptr};
+char* const* savedArguments = emptyArguments;
+
+std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
+Id RealUserId() { return static_cast<Id>(::getuid()); }
+Id RealGroupId() { return static_cast<Id>(::getgid()); }
+Id ProcessId() { return static_cast<Id>(::getpid()); }
+
+Result<> SetEffectiveGroup(Id gid) {
+  if (::setegid(static_cast<gid_t>(gid)) != 0) {
+    return SystemError(errno);
+  }
+  return {};
+}
+
+Result<> SetEffectiveUser(Id uid) {
+  if (::seteuid(static_cast<uid_t>(uid)) != 0) {
+    return SystemError(errno);
+  }
+  return {};
+}
+
+void SaveArguments(int argc, char** argv) {
+  savedArguments = (argc > 0 && argv != nullptr) ? argv : emptyArguments;
+}
+
+char* const* Arguments() { return savedArguments; }
+
+bool HasEnvironment(const char* name) { return ::getenv(name) != nullptr; }
+
+void SetEnvironment(const char* name, const char* value) { ::setenv(name, value, 1); }
+
+void UnsetEnvironment(const char* name) { ::unsetenv(name); }
+
+std::vector<char*> EnvironmentCopy() {
+  std::vector<char*> copy;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view name = NameOf(*entry);
+    bool seen = false;
+    for (const char* kept : copy) {
+      if (NameOf(kept) == name) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) {
+      copy.push_back(*entry);
+    }
+  }
+  copy.push_back(nullptr);
+  return copy;
+}
+
+Result<> SpawnInNewSession(const char* path, char* const* argv, char* const* envp) {
+  posix_spawnattr_t attributes;
+  if (const int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
+    return SystemError(rc);
+  }
+  // A new session only: a session leader starts with no controlling
+  // terminal, so there is none left to give up.
+  int rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  if (rc == 0) {
+    pid_t child = 0;
+    rc = ::posix_spawn(&child, path, nullptr, &attributes, argv, envp);
+  }
+  ::posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    return SystemError(rc);
+  }
+  return {};
+}
+
+Result<> LeadOwnSession() {
+  if (::getsid(0) == ::getpid()) {
+    return {};
+  }
+  if (::setsid() < 0) {
+    return SystemError(errno);
+  }
+  return {};
+}
+
+void ExitNow(int status) { ::_exit(status); }
+
+}  // namespace platform

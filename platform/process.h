@@ -1,0 +1,54 @@
+// The process itself: its IDs, its environment, its session, starting a new
+// program and ending. Effective IDs are changed for every thread at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/ids.h"
+
+namespace platform {
+
+[[nodiscard]] Id RealUserId();
+[[nodiscard]] Id RealGroupId();
+[[nodiscard]] Id ProcessId();
+
+// SetEffectiveGroup and SetEffectiveUser leave the real and saved IDs and the
+// supplementary groups alone; a failure is the system text alone.
+[[nodiscard]] Result<> SetEffectiveGroup(Id gid);
+[[nodiscard]] Result<> SetEffectiveUser(Id uid);
+
+// SaveArguments keeps the command line for Arguments; main calls it first.
+void SaveArguments(int argc, char** argv);
+// Arguments is the saved argument list, ending in a null pointer. With no
+// argument zero at all it is a list holding only that null pointer.
+[[nodiscard]] char* const* Arguments();
+
+[[nodiscard]] bool HasEnvironment(const char* name);
+// SetEnvironment and UnsetEnvironment report nothing: nothing acts on it.
+void SetEnvironment(const char* name, const char* value);
+void UnsetEnvironment(const char* name);
+
+// EnvironmentCopy is the environment as it is now, with only the first
+// occurrence of a name that appears more than once, ending in a null pointer.
+// Its entries point into the environment: use it before changing that.
+[[nodiscard]] std::vector<char*> EnvironmentCopy();
+
+// SpawnInNewSession starts the executable at path (no search path) with the
+// given arguments and environment as the leader of a new session, which has
+// no controlling terminal. The child inherits the working directory and
+// descriptors 0, 1 and 2. It returns once the child runs the executable or
+// has failed to; a failure is the system text alone.
+[[nodiscard]] Result<> SpawnInNewSession(const char* path, char* const* argv, char* const* envp);
+
+// LeadOwnSession makes the process the leader of a session of its own: done
+// when it already is, otherwise a new session is asked for and a refusal is
+// the system text alone.
+[[nodiscard]] Result<> LeadOwnSession();
+
+// ExitNow ends the process with status at once: no handlers run, nothing is
+// flushed or written.
+[[noreturn]] void ExitNow(int status);
+
+}  // namespace platform

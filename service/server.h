@@ -1,0 +1,55 @@
+// The service start: a Config of built-in settings and the Server record with
+// its two operations. Start turns the running process into the service
+// process step by step and returns the first failure unchanged; Fork, its
+// first act, puts the start into the background.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/ids.h"
+
+namespace service {
+
+// Config holds the built-in settings. With Daemon set, Start makes the run
+// and log directories, the pid file and the log file and hands them to
+// Username; without it, none of these is touched.
+struct Config {
+  bool Daemon = false;
+  std::string Username;
+  std::string PidPath;
+  std::string LogPath;
+};
+
+// KeyEnv names the environment variable that marks the detached child.
+inline constexpr const char* KeyEnv = "SVCSTARTDETACHEDCHILD1";
+
+// Server is the current and the target identity of one start.
+class Server {
+ public:
+  // Start works on its own copy of the record: detaches (Fork), resolves the
+  // identities, prepares directories and files, redirects 0, 1 and 2, moves
+  // to "/", switches the effective group then user, and logs "Start".
+  [[nodiscard]] platform::Result<> Start(const Config& config) const;
+
+  // Fork: without the marker variable, starts this executable again in a new
+  // session with the marker set and ends the process with status 0 (it
+  // returns only an error); with the marker, settles the session, removes
+  // the marker and returns success.
+  [[nodiscard]] platform::Result<> Fork();
+
+ private:
+  // ResolveIdentities fills every field from the real IDs and Username.
+  [[nodiscard]] platform::Result<> ResolveIdentities(const Config& config);
+
+  std::string currUsername;
+  std::string currGroupname;
+  platform::Id currUID = 0;
+  platform::Id currGID = 0;
+  std::string destUsername;
+  std::string destGroupname;
+  platform::Id destUID = 0;
+  platform::Id destGID = 0;
+};
+
+}  // namespace service

@@ -1,0 +1,71 @@
+// The start sequence. Each step either succeeds or returns its error at once;
+// nothing done before a failure is undone.
+//
+// The pid and log files lie in directories that already belong to the target
+// user when root opens them, so that user could have put a symbolic link at
+// either name. Both are opened without following a final link and handed
+// over through the open descriptor, never by path.
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "service/server.h"
+
+namespace service {
+
+namespace {
+
+constexpr unsigned directoryPermissions = 0755;
+constexpr unsigned filePermissions = 0640;
+
+}  // namespace
+
+platform::Result<> Server::Start(const Config& config) const {
+  Server self = *this;
+  RETURN_IF_ERROR(self.Fork());
+  RETURN_IF_ERROR(self.ResolveIdentities(config));
+
+  const std::string runDir = platform::Dir(config.PidPath);
+  const std::string logDir = platform::Dir(config.LogPath);
+  if (config.Daemon) {
+    RETURN_IF_ERROR(platform::MakeDirectoryAll(runDir, directoryPermissions));
+    RETURN_IF_ERROR(platform::ChangeOwner(runDir, self.destUID, self.destGID));
+    RETURN_IF_ERROR(platform::MakeDirectoryAll(logDir, directoryPermissions));
+    RETURN_IF_ERROR(platform::ChangeOwner(logDir, self.destUID, self.destGID));
+  }
+
+  ASSIGN_OR_RETURN(const platform::File nullFile,
+                   platform::Open("/dev/null", platform::OpenMode::ReadWrite, 0));
+  RETURN_IF_ERROR(platform::DuplicateOnto(nullFile, 0));
+
+  platform::File pidFile;
+  if (config.Daemon) {
+    const std::string pidPath = platform::Join(runDir, "service.pid");
+    ASSIGN_OR_RETURN(pidFile,
+                     platform::Open(pidPath, platform::OpenMode::CreateTruncate, filePermissions));
+    const std::string currPid = std::to_string(platform::ProcessId());
+    RETURN_IF_ERROR(platform::WriteAll(pidFile, pidPath, currPid));
+    RETURN_IF_ERROR(platform::ChangeOwner(pidFile, pidPath, self.destUID, self.destGID));
+  }
+
+  platform::File logFile;
+  if (config.Daemon) {
+    ASSIGN_OR_RETURN(logFile, platform::Open(config.LogPath, platform::OpenMode::CreateAppend,
+                                             filePermissions));
+    RETURN_IF_ERROR(platform::DuplicateOnto(logFile, 1));
+    RETURN_IF_ERROR(platform::DuplicateOnto(logFile, 2));
+    RETURN_IF_ERROR(platform::ChangeOwner(logFile, config.LogPath, self.destUID, self.destGID));
+  }
+
+  RETURN_IF_ERROR(platform::ChangeDirectory("/"));
+  // The group first: once the effective user is no longer root, the group
+  // can no longer be changed.
+  RETURN_IF_ERROR(platform::SetEffectiveGroup(self.destGID));
+  RETURN_IF_ERROR(platform::SetEffectiveUser(self.destUID));
+  platform::LogLine("Start\n");
+  return {};
+}
+
+}  // namespace service
