@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,10 +32,10 @@ struct GroupEntry {
 
 // LookupWithGrowth runs a reentrant lookup call(buffer, size) that returns 0
 // or an error number, doubling buffer while the call says ERANGE. It returns
-// the call's last result, or ERANGE when the buffer cannot grow further.
+// the call's last result, or ERANGE once the buffer has reached largest.
 template <typename Call>
-int LookupWithGrowth(std::vector<char>& buffer, Call&& call) {
-  constexpr std::size_t largest = std::size_t{1} << 30;
+int LookupWithGrowth(std::vector<char>& buffer, Call&& call,
+                     std::size_t largest = std::size_t{1} << 30) {
   if (buffer.empty()) {
     buffer.resize(1024);
   }

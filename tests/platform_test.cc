@@ -1,0 +1,256 @@
+// Unit tests of the platform layer's pure parts: path text, error text, the
+// full-write loop, the EINTR retry and the growing lookup buffer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/path.h"
+#include "platform/retry.h"
+#include "platform/users.h"
+#include "platform/write.h"
+
+namespace {
+
+struct PathCase {
+  const char* input;
+  const char* clean;
+  const char* dir;
+};
+
+// Catches lexical cleaning that resolves ".." wrongly, keeps empty or "."
+// elements, or loses the root, and a directory part that is not cleaned.
+TEST(Path, CleanAndDirTable) {
+  const PathCase cases[] = {
+      {"", ".", "."},
+      {"service.pid", "service.pid", "."},
+      {".", ".", "."},
+      {"..", "..", "."},
+      {"/", "/", "/"},
+      {"//", "/", "/"},
+      {"/service.pid", "/service.pid", "/"},
+      {"/home/orvik/rundir/service.pid", "/home/orvik/rundir/service.pid", "/home/orvik/rundir"},
+      {"/home//orvik///rundir/", "/home/orvik/rundir", "/home/orvik/rundir"},
+      {"/home/./orvik/./rundir/.", "/home/orvik/rundir", "/home/orvik/rundir"},
+      {"/home/orvik/../x/service.pid", "/home/x/service.pid", "/home/x"},
+      {"/../../etc/passwd", "/etc/passwd", "/etc"},
+      {"/..", "/", "/"},
+      {"../../a/b", "../../a/b", "../../a"},
+      {"a/../../b", "../b", ".."},
+      {"a/b/../..", ".", "a/b/.."},
+      {"a/b/../../..", "..", "a/b/../.."},
+      {"./a/./b/", "a/b", "a/b"},
+      {"a//b", "a/b", "a"},
+      {"abc/def/..", "abc", "abc/def"},
+      {"/a/b/c/../../d", "/a/d", "/a/b/c/../.."},
+      {"...", "...", "."},
+      {"/.../..a/", "/.../..a", "/.../..a"},
+      {"rundir/", "rundir", "rundir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("input \"") + c.input + "\"");
+    EXPECT_EQ(platform::Clean(c.input), c.clean);
+    EXPECT_EQ(platform::Dir(c.input), platform::Clean(c.dir));
+  }
+}
+
+// Catches a join that doubles or drops the separator or does not clean.
+TEST(Path, JoinTable) {
+  struct JoinCase {
+    const char* dir;
+    const char* name;
+    const char* joined;
+  };
+  const JoinCase cases[] = {
+      {"/home/orvik/rundir", "service.pid", "/home/orvik/rundir/service.pid"},
+      {"/home/orvik/rundir/", "service.pid", "/home/orvik/rundir/service.pid"},
+      {"/", "service.pid", "/service.pid"},
+      {".", "service.pid", "service.pid"},
+      {"..", "service.pid", "../service.pid"},
+      {"a/b/..", "service.pid", "a/service.pid"},
+      {"", "service.pid", "service.pid"},
+      {"/run", "", "/run"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
+    EXPECT_EQ(platform::Join(c.dir, c.name), c.joined);
+  }
+}
+
+// Catches error texts that keep strerror's capital, or lowercase an
+// abbreviation whose second letter is a capital too.
+TEST(ErrorText, LowercasesOnlyAWordStart) {
+  EXPECT_EQ(platform::SystemText(EPERM), "operation not permitted");
+  EXPECT_EQ(platform::SystemText(ENOTDIR), "not a directory");
+  EXPECT_EQ(platform::SystemText(ELOOP), "too many levels of symbolic links");
+  EXPECT_EQ(platform::SystemText(ENOTTY), "inappropriate ioctl for device");
+  // "RFS specific error": a capital second letter keeps the first one.
+  EXPECT_EQ(platform::SystemText(EDOTDOT), "RFS specific error");
+  EXPECT_EQ(platform::SystemText(-1).rfind("errno ", 0), 0U);
+}
+
+// Catches the wrong shape of a file error: operation, space, path, colon.
+TEST(ErrorText, FileErrorShape) {
+  EXPECT_EQ(platform::FileError("chown", "/home/orvik/rundir", EPERM).error().Message(),
+            "chown /home/orvik/rundir: operation not permitted");
+  EXPECT_EQ(platform::FileError("write", "/p", "unexpected EOF").error().Message(),
+            "write /p: unexpected EOF");
+}
+
+// A scripted write: each step stores at most `store` bytes, or fails with
+// `error`, or stores nothing.
+struct ScriptedWriter {
+  struct Step {
+    long store;
+    int error;
+  };
+  explicit ScriptedWriter(std::vector<Step> steps) : steps(std::move(steps)) {}
+
+  std::vector<Step> steps;
+  std::size_t next = 0;
+  std::string stored;
+  int calls = 0;
+
+  long operator()(int /*fd*/, const char* data, std::size_t size) {
+    ++calls;
+    const Step step = next < steps.size() ? steps[next++] : Step{static_cast<long>(size), 0};
+    if (step.error != 0) {
+      errno = step.error;
+      return -1;
+    }
+    const std::size_t n = std::min(size, static_cast<std::size_t>(step.store));
+    stored.append(data, n);
+    return static_cast<long>(n);
+  }
+};
+
+// Catches a write loop that stops after a short write or gives up on EINTR.
+TEST(WriteFully, GoesOnAfterShortWritesAndInterrupts) {
+  ScriptedWriter writer({{1, 0}, {0, EINTR}, {2, 0}, {0, EINTR}, {0, EINTR}, {100, 0}});
+  auto result = platform::WriteFully(std::ref(writer), 7, "1234567");
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(writer.stored, "1234567");
+  EXPECT_EQ(writer.calls, 6);
+}
+
+// Catches a loop that spins forever, or reports success, on a write that
+// stores nothing; and one that hides the system's error.
+TEST(WriteFully, ReportsNothingStoredAndErrors) {
+  ScriptedWriter zero({{3, 0}, {0, 0}});
+  auto eof = platform::WriteFully(std::ref(zero), 7, "12345");
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_EQ(eof.error().Message(), "unexpected EOF");
+  EXPECT_EQ(zero.stored, "123");
+
+  ScriptedWriter full({{0, ENOSPC}});
+  auto nospace = platform::WriteFully(std::ref(full), 7, "12345");
+  ASSERT_FALSE(nospace.has_value());
+  EXPECT_EQ(nospace.error().Message(), "no space left on device");
+}
+
+// Catches a file write whose message lacks the path, on a real descriptor.
+TEST(WriteAll, NamesThePathOnFailure) {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const platform::File readOnly(fd);
+  auto result = platform::WriteAll(readOnly, "/some/service.pid", "42");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(), "write /some/service.pid: bad file descriptor");
+}
+
+// Catches a retry that gives up after one EINTR or retries other errors.
+TEST(Retry, RepeatsOnlyInterruptedCalls) {
+  int calls = 0;
+  const int result = platform::RetryOnInterrupt([&] {
+    ++calls;
+    errno = calls <= 2 ? EINTR : 0;
+    return calls <= 2 ? -1 : 5;
+  });
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(calls, 3);
+
+  calls = 0;
+  EXPECT_EQ(platform::RetryOnInterrupt([&] {
+              ++calls;
+              errno = EACCES;
+              return -1;
+            }),
+            -1);
+  EXPECT_EQ(calls, 1);
+}
+
+// Catches a lookup that gives up on ERANGE instead of growing its buffer.
+TEST(LookupWithGrowth, DoublesUntilTheEntryFits) {
+  std::vector<char> buffer(16);
+  std::vector<std::size_t> sizes;
+  const int rc = platform::LookupWithGrowth(buffer, [&](char*, std::size_t size) {
+    sizes.push_back(size);
+    return size < 100 ? ERANGE : 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{16, 32, 64, 128}));
+}
+
+// Catches a lookup that retries a real failure, or grows without bound.
+TEST(LookupWithGrowth, StopsOnOtherErrorsAndAtTheLimit) {
+  std::vector<char> buffer(16);
+  int calls = 0;
+  EXPECT_EQ(platform::LookupWithGrowth(buffer,
+                                       [&](char*, std::size_t) {
+                                         ++calls;
+                                         return EIO;
+                                       }),
+            EIO);
+  EXPECT_EQ(calls, 1);
+
+  calls = 0;
+  EXPECT_EQ(platform::LookupWithGrowth(
+                buffer,
+                [&](char*, std::size_t) {
+                  ++calls;
+                  return ERANGE;
+                },
+                64),
+            ERANGE);
+  EXPECT_EQ(calls, 3);  // 16, 32, 64
+  EXPECT_EQ(buffer.size(), 64U);
+}
+
+// Catches a start line with unpadded fields, a 12-hour clock, or a doubled
+// or missing line end.
+TEST(LogLine, Format) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 2;
+  t.tm_hour = 15;
+  t.tm_min = 4;
+  t.tm_sec = 5;
+  EXPECT_EQ(platform::FormatLogLine(t, "Start\n"), "2026/01/02 15:04:05 Start\n");
+  EXPECT_EQ(platform::FormatLogLine(t, "Start"), "2026/01/02 15:04:05 Start\n");
+  t.tm_year = 999 - 1900;
+  t.tm_hour = 0;
+  EXPECT_EQ(platform::FormatLogLine(t, ""), "0999/01/02 00:04:05 \n");
+}
+
+// Catches a File that closes twice or leaks on move.
+TEST(File, OwnsExactlyOnce) {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  platform::File a(fd);
+  platform::File b(std::move(a));
+  EXPECT_FALSE(a.IsOpen());  // NOLINT(bugprone-use-after-move): checking the moved-from state
+  EXPECT_EQ(b.Get(), fd);
+  b.Close();
+  EXPECT_FALSE(b.IsOpen());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+}  // namespace
