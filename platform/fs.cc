@@ -109,13 +109,23 @@ Result<> WriteAll(const File& file, std::string_view name, std::string_view data
   return {};
 }
 
-Result<> DuplicateOnto(const File& file, int target) {
+Result<> DuplicateOnto(File& file, int target) {
   if (file.Get() == target) {
-    // dup2 onto itself changes nothing; the copy must still survive exec.
-    const int flags = ::fcntl(target, F_GETFD);
-    if (flags < 0 || ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
+    // The file already has the number (0, 1 or 2 were closed when it was
+    // opened): the number becomes the inheritable copy, and file keeps a
+    // close-on-exec copy of its own, so closing file leaves target open.
+    const int own = ::fcntl(target, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) {
       return SystemError(errno);
     }
+    const int flags = ::fcntl(target, F_GETFD);
+    if (flags < 0 || ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
+      const int saved = errno;
+      ::close(own);
+      return SystemError(saved);
+    }
+    (void)file.Release();
+    file = File(own);
     return {};
   }
   if (::dup2(file.Get(), target) < 0) {

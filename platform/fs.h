@@ -49,9 +49,10 @@ enum class OpenMode {
 // WriteAllTo is WriteAll on a bare descriptor with the system text alone.
 [[nodiscard]] Result<> WriteAllTo(int fd, std::string_view data);
 
-// DuplicateOnto makes target a copy of file that survives exec, also when
-// file already has that number; a failure is the system text alone.
-[[nodiscard]] Result<> DuplicateOnto(const File& file, int target);
+// DuplicateOnto makes target a copy of file that survives exec and that file
+// does not own, also when file already has that number (file then moves to
+// a new one); a failure is the system text alone.
+[[nodiscard]] Result<> DuplicateOnto(File& file, int target);
 
 // ChangeDirectory moves to path; a failure is "chdir <path>: <system text>".
 [[nodiscard]] Result<> ChangeDirectory(const std::string& path);

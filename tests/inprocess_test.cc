@@ -1,0 +1,148 @@
+// Start with Daemon unset, called in a forked copy of this test process
+// inside the sandbox: it touches no file, yet still puts the null device on
+// 0, moves to "/", takes the target's effective IDs and logs Start on the
+// stderr it inherited. The child reports what it sees through a pipe.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "service/server.h"
+#include "tests/sandbox.h"
+
+namespace {
+
+using sandbox::LaunchOptions;
+using sandbox::Stream;
+
+// Same tells whether fd is the file that info was taken from.
+bool Same(int fd, const struct stat& info) {
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino &&
+         now.st_rdev == info.st_rdev;
+}
+
+// StartAndDescribe runs the start in this (forked) process and describes
+// the process afterwards, one "name=value" line per fact.
+std::string StartAndDescribe() {
+  struct stat before1 {};
+  struct stat before2 {};
+  ::fstat(1, &before1);
+  ::fstat(2, &before2);
+
+  const service::Config config{
+      .Daemon = false,
+      .Username = "daemon",
+      .PidPath = "/home/orvik/rundir/service.pid",
+      .LogPath = "/home/orvik/logdir/service.log",
+  };
+  const auto started = service::Server{}.Start(config);
+
+  std::string facts = "start=";
+  facts += started.has_value() ? "ok" : "Err: " + started.error().Message();
+  struct stat null {};
+  struct stat zero {};
+  facts += "\nstdin=";
+  if (::fstat(0, &zero) != 0) {
+    facts += "closed";
+  } else if (::stat("/dev/null", &null) == 0 && S_ISCHR(zero.st_mode) &&
+             zero.st_dev == null.st_dev && zero.st_rdev == null.st_rdev) {
+    facts += "null";
+  } else {
+    facts += "other";
+  }
+  const int flags = ::fcntl(0, F_GETFD);
+  const char* closeOnExec = flags < 0 ? "?" : (flags & FD_CLOEXEC) != 0 ? "1" : "0";
+  facts += std::string("\nstdin-close-on-exec=") + closeOnExec;
+  facts += std::string("\nstdout=") + (Same(1, before1) ? "unchanged" : "changed");
+  facts += std::string("\nstderr=") + (Same(2, before2) ? "unchanged" : "changed");
+  char cwd[4096];
+  facts += "\ncwd=" + std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
+  facts += "\nuid=" + std::to_string(::getuid()) + "\ngid=" + std::to_string(::getgid());
+  facts += "\neuid=" + std::to_string(::geteuid()) + "\negid=" + std::to_string(::getegid());
+  facts += "\n";
+  return facts;
+}
+
+std::string ReadAll(int fd) {
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return content;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+class InProcessTest : public sandbox::SandboxTest {};
+
+void CheckStartWithoutDaemon(bool zeroClosed);
+
+// Catches a start without Daemon that still makes directories or files,
+// writes to stdout, leaves 0 as it was, stays in the old directory, changes
+// the real IDs or not the effective ones, or logs anywhere but stderr; and,
+// with 0 closed on entry, one that closes the null device it put there.
+TEST_F(InProcessTest, WithoutDaemonOnlyTheProcessItselfChanges) {
+  for (const bool zeroClosed : {false, true}) {
+    SCOPED_TRACE(zeroClosed ? "descriptor 0 closed on entry" : "descriptor 0 a pipe");
+    CheckStartWithoutDaemon(zeroClosed);
+  }
+}
+
+void CheckStartWithoutDaemon(bool zeroClosed) {
+  int report[2];
+  int input[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+
+  LaunchOptions options;
+  // A start that detaches takes the branch of the detached child here.
+  options.env[service::KeyEnv] = "TRUE";
+  options.cwd = "/home";
+  options.fds = {zeroClosed ? Stream::Closed() : Stream::Given(input[0]), Stream::Capture(),
+                 Stream::Capture()};
+
+  const std::time_t before = std::time(nullptr);
+  sandbox::Process child = sandbox::LaunchFunction(options, [&]() {
+    ::close(report[0]);
+    ::close(input[1]);
+    const std::string facts = StartAndDescribe();
+    const bool written = ::write(report[1], facts.data(), facts.size()) ==
+                         static_cast<ssize_t>(facts.size());
+    return written && facts.starts_with("start=ok\n") ? 0 : 1;
+  });
+  ::close(report[1]);
+  ::close(input[0]);
+  const sandbox::RunResult run = child.Wait();
+  const std::time_t after = std::time(nullptr);
+  const std::string facts = ReadAll(report[0]);
+  ::close(report[0]);
+  ::close(input[1]);
+
+  EXPECT_EQ(facts,
+            "start=ok\n"
+            "stdin=null\n"
+            "stdin-close-on-exec=0\n"
+            "stdout=unchanged\n"
+            "stderr=unchanged\n"
+            "cwd=/\n"
+            "uid=0\n"
+            "gid=0\n"
+            "euid=1\n"
+            "egid=1\n");
+  EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+  EXPECT_TRUE(run.others.empty()) << run.Describe();
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(sandbox::IsStartLine(run.err, before, after));
+  EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The sandbox for tests that run the real program as root. A test process
+// enters a private mount namespace once (nothing it mounts reaches the host),
+// becomes a child subreaper, and each test gets a fresh tmpfs on /home and
+// its own user database bind-mounted over /etc/passwd, /etc/group and
+// /etc/nsswitch.conf. Processes are launched with chosen credentials,
+// descriptors, umask, environment and capability bounding set, and are
+// waited for with a time bound together with every process that is
+// reparented to the test process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sandbox {
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
+
+// The zone every launched process gets by default, and its offset from UTC:
+// "XYZ-3" is three hours east of Greenwich.
+inline constexpr const char* kTestZone = "XYZ-3";
+inline constexpr int kTestUtcOffset = 3 * 3600;
+
+inline constexpr const char* kDefaultPasswd =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+    "orvik:x:1000:1000:Orvik:/home/orvik:/bin/sh\n";
+inline constexpr const char* kDefaultGroup =
+    "root:x:0:\n"
+    "daemon:x:1:\n"
+    "orvik:x:1000:\n";
+// Only the files: other modules (systemd's) invent "root" and "nobody" even
+// when the files lack them.
+inline constexpr const char* kNsswitch =
+    "passwd: files\n"
+    "group: files\n"
+    "shadow: files\n"
+    "gshadow: files\n";
+
+// EnterNamespace puts this process, once, into a private mount namespace
+// whose mounts propagate nowhere, and makes it a child subreaper. It returns
+// "" when that is done, otherwise why the namespace tests cannot run here
+// ("needs root and mount namespaces: ...").
+[[nodiscard]] const std::string& EnterNamespace();
+
+// Sandbox is the per-test file system: Prepare mounts a fresh /home (tmpfs,
+// 0755 root:root) and the user database files; Release undoes every mount
+// and removes the temporary directory. Prepare refuses to mount anything
+// unless EnterNamespace succeeded.
+class Sandbox {
+ public:
+  Sandbox() = default;
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  ~Sandbox() { Release(); }
+
+  [[nodiscard]] testing::AssertionResult Prepare();
+  void Release();
+
+  // Replace the text of /etc/passwd or /etc/group for what runs next.
+  void SetPasswd(std::string_view text);
+  void SetGroup(std::string_view text);
+
+  // Makes /home read-only.
+  void RemountHomeReadOnly();
+
+ private:
+  void WriteFixture(const std::string& name, std::string_view text);
+
+  std::string fixtureDir;
+  std::vector<std::string> mounts;  // in mounting order
+};
+
+// SandboxTest is a fixture with a prepared Sandbox; it skips the test where
+// the namespace cannot be had.
+class SandboxTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Sandbox box;
+};
+
+// Ids are the credentials a launched process starts with.
+struct Ids {
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  std::vector<gid_t> groups;
+
+  // Of is uid and gid as real, effective and saved IDs, groups just {gid}.
+  static Ids Of(uid_t uid, gid_t gid) { return Ids{uid, uid, uid, gid, gid, gid, {gid}}; }
+};
+
+// Stream says what a launched process finds on 0, 1 or 2.
+struct Stream {
+  enum class Kind { Capture, Null, Closed, Given };
+  Kind kind = Kind::Null;
+  int fd = -1;  // for Given: a descriptor of ours, 3 or above
+
+  static Stream Capture() { return {Kind::Capture, -1}; }  // 1 and 2 only
+  static Stream Null() { return {Kind::Null, -1}; }
+  static Stream Closed() { return {Kind::Closed, -1}; }
+  static Stream Given(int fd) { return {Kind::Given, fd}; }
+};
+
+struct LaunchOptions {
+  // Empty: the program alone. argv[0] is also the file executed.
+  std::vector<std::string> argv;
+  // The whole environment; add or erase names as the test wants.
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TZ", kTestZone}};
+  std::string cwd = "/";
+  mode_t umask = 022;
+  // Unset: the test's own (root).
+  std::optional<Ids> ids;
+  std::array<Stream, 3> fds = {Stream::Null(), Stream::Capture(), Stream::Capture()};
+  // Capabilities removed from the bounding set before exec (CAP_SETGID...).
+  std::vector<int> dropCapabilities;
+};
+
+struct Reaped {
+  pid_t pid = -1;
+  int status = 0;  // as waitpid gives it
+};
+
+struct RunResult {
+  pid_t pid = -1;
+  int status = -1;  // wait status of the launched process; -1 if never reaped
+  std::string out;  // every byte read from a captured 1
+  std::string err;  // every byte read from a captured 2
+  std::vector<Reaped> others;  // every other process reaped, in order
+  bool timedOut = false;
+
+  // ExitCode is the launched process's exit status, or -1 when it was killed
+  // by a signal or never reaped.
+  [[nodiscard]] int ExitCode() const;
+  // HasReaped says whether pid is the launched process or one of the others.
+  [[nodiscard]] bool HasReaped(pid_t pid) const;
+  // Describe is every status and both outputs, for failure messages.
+  [[nodiscard]] std::string Describe() const;
+};
+
+// Process is a launched process not yet waited for; dropping it unwaited
+// kills it and everything reparented to us.
+class Process {
+ public:
+  Process() = default;
+  // Takes over pid and the read ends of the captured 1 and 2 (-1: none).
+  Process(pid_t pid, int out, int err) : pid(pid), out(out), err(err) {}
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  [[nodiscard]] pid_t Pid() const { return pid; }
+
+  // Wait reads captured 1 and 2 until end of file, then reaps the launched
+  // process and every other child until none is left. Past timeout it kills
+  // them all, reaps them, and fails the test.
+  RunResult Wait(std::chrono::milliseconds timeout = kDefaultTimeout);
+
+ private:
+  void CloseOutputs();
+
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Launch starts the program as options say. A launch that fails (fork, or a
+// step in the child before exec) fails the test and returns a handle with
+// pid -1 or a child that has exited 127.
+[[nodiscard]] Process Launch(const LaunchOptions& options);
+// LaunchFunction forks with the same preparation, then runs body in the
+// child (environment replaced by options.env) and exits with its result.
+[[nodiscard]] Process LaunchFunction(const LaunchOptions& options, std::function<int()> body);
+// Run is Launch then Wait.
+RunResult Run(const LaunchOptions& options, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// KillAll kills and reaps every child and descendant of this process.
+void KillAll();
+
+// Files. These fail the test on an error they do not expect.
+[[nodiscard]] std::optional<std::string> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644,
+               uid_t uid = 0, gid_t gid = 0);
+void MakeDir(const std::string& path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
+void MakeSymlink(const std::string& target, const std::string& path, uid_t uid = 0,
+                 gid_t gid = 0);
+
+struct FileStat {
+  bool exists = false;
+  mode_t type = 0;     // S_IFREG, S_IFDIR, S_IFLNK ...
+  unsigned perm = 0;   // the 07777 bits
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+// Stat does not follow a final symbolic link.
+[[nodiscard]] FileStat Stat(const std::string& path);
+// Summary is "dir 0755 1:1", "file 0640 0:0", "link -> TARGET 0:0" or "missing".
+[[nodiscard]] std::string Summary(const std::string& path);
+// Tree is "RELATIVE-PATH SUMMARY" for everything below dir, sorted.
+[[nodiscard]] std::vector<std::string> Tree(const std::string& dir);
+
+// IsStartLine holds when text is exactly one "YYYY/MM/DD HH:MM:SS Start\n"
+// whose time is the local time (UTC plus utcOffset seconds) of a second
+// from earliest to latest.
+[[nodiscard]] testing::AssertionResult IsStartLine(std::string_view text, std::time_t earliest,
+                                                   std::time_t latest,
+                                                   int utcOffset = kTestUtcOffset);
+// IsDecimalPid holds when text is the decimal digits of a positive pid, no
+// sign, no zero in front, nothing else; the pid is stored in *pid.
+[[nodiscard]] testing::AssertionResult IsDecimalPid(std::string_view text, pid_t* pid);
+
+// WaitForLogLine polls path until it holds a whole Start line or a whole
+// "Err: " line and returns its content; past timeout it fails the test and
+// returns nothing.
+std::optional<std::string> WaitForLogLine(const std::string& path,
+                                          std::chrono::milliseconds timeout = kDefaultTimeout);
+
+}  // namespace sandbox

@@ -1,0 +1,431 @@
+// The start sequence end to end: the built program runs as its own process
+// in the sandbox (private mounts, fresh /home, fixture user database), and
+// each test checks what a user sees: the bytes on stdout and stderr, the exit
+// status, and the files with their contents, modes and owners.
+#include <linux/capability.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox.h"
+
+namespace {
+
+using sandbox::Ids;
+using sandbox::LaunchOptions;
+using sandbox::RunResult;
+using sandbox::Stream;
+
+const std::string kOrvik = "/home/orvik";
+const std::string kRunDir = kOrvik + "/rundir";
+const std::string kLogDir = kOrvik + "/logdir";
+const std::string kPidPath = kRunDir + "/service.pid";
+const std::string kLogPath = kLogDir + "/service.log";
+const std::string kVictim = "/home/victim";
+
+// A run with the seconds it fell between, for checking the Start line.
+struct Started {
+  RunResult run;
+  std::time_t before = 0;
+  std::time_t after = 0;
+};
+
+Started StartProgram(const LaunchOptions& options = {}) {
+  Started started;
+  started.before = std::time(nullptr);
+  started.run = sandbox::Run(options);
+  started.after = std::time(nullptr);
+  return started;
+}
+
+// EndedWith holds when the start sequence ended with exit status code. The
+// launched process runs it itself; a start that detaches exits 0 at once and
+// leaves the sequence to the one process reparented to us.
+testing::AssertionResult EndedWith(const RunResult& run, int code) {
+  if (run.timedOut) {
+    return testing::AssertionFailure() << run.Describe();
+  }
+  if (run.others.empty() && run.ExitCode() == code) {
+    return testing::AssertionSuccess();
+  }
+  if (run.others.size() == 1 && run.ExitCode() == 0 && WIFEXITED(run.others[0].status) &&
+      WEXITSTATUS(run.others[0].status) == code) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "wanted the start to end with exit " << code << "; "
+                                     << run.Describe();
+}
+
+// RunnerPid is the process that ran the start sequence.
+pid_t RunnerPid(const RunResult& run) {
+  return run.others.size() == 1 ? run.others[0].pid : run.pid;
+}
+
+// ServiceTree is /home after a start: /home/orvik as orvik says, both
+// directories as dirs says, the pid file and the log as files says.
+std::vector<std::string> ServiceTree(const std::string& orvik, const std::string& dirs,
+                                     const std::string& files) {
+  std::vector<std::string> tree = {
+      "orvik " + orvik,
+      "orvik/logdir " + dirs,
+      "orvik/logdir/service.log " + files,
+      "orvik/rundir " + dirs,
+      "orvik/rundir/service.pid " + files,
+  };
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
+std::vector<std::string> DefaultServiceTree() {
+  return ServiceTree("dir 0755 0:0", "dir 0755 1:1", "file 0640 1:1");
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> entries) {
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// ExpectPidFile: the pid file holds exactly the digits of the process that
+// ran the sequence.
+void ExpectPidFile(const RunResult& run) {
+  const std::optional<std::string> content = sandbox::ReadFile(kPidPath);
+  ASSERT_TRUE(content.has_value()) << "no " << kPidPath;
+  pid_t pid = 0;
+  ASSERT_TRUE(sandbox::IsDecimalPid(*content, &pid));
+  EXPECT_EQ(pid, RunnerPid(run)) << run.Describe();
+  EXPECT_TRUE(run.HasReaped(pid)) << run.Describe();
+}
+
+// ExpectStarted: a successful start that left /home as tree says, the pid
+// file naming the runner, and the log holding logBefore then one Start line.
+void ExpectStarted(const Started& started, const std::vector<std::string>& tree,
+                   const std::string& logBefore = "") {
+  EXPECT_TRUE(EndedWith(started.run, 0));
+  EXPECT_EQ(started.run.out, "");
+  EXPECT_EQ(started.run.err, "");
+  EXPECT_EQ(sandbox::Tree("/home"), tree);
+  ExpectPidFile(started.run);
+  const std::string log = sandbox::ReadFile(kLogPath).value_or("<missing>");
+  ASSERT_TRUE(log.starts_with(logBefore)) << "the log lost its earlier content: " << log;
+  EXPECT_TRUE(sandbox::IsStartLine(std::string_view(log).substr(logBefore.size()), started.before,
+                                   started.after));
+}
+
+class StartTest : public sandbox::SandboxTest {
+ protected:
+  // Fresh gives the next row of a table its own /home and user database.
+  void Fresh() {
+    box.Release();
+    ASSERT_TRUE(box.Prepare());
+  }
+};
+
+// Catches wrong owners or modes, a pid other than the runner's or with a
+// line end, parents handed to daemon, extra output, and a wrong Start time.
+TEST_F(StartTest, RootPreparesEverythingForDaemon) {
+  const Started started = StartProgram();
+  ExpectStarted(started, DefaultServiceTree());
+  EXPECT_EQ(sandbox::Summary("/home"), "dir 0755 0:0");
+}
+
+// Catches a pid file that is not emptied before the new pid goes in, and a
+// log that is truncated instead of appended to.
+TEST_F(StartTest, ExistingPidFileIsRewrittenAndLogIsAppendedTo) {
+  const std::string earlier = "2001/02/03 04:05:06 Start\nErr: operation not permitted\n";
+  sandbox::MakeDir(kOrvik);
+  sandbox::MakeDir(kRunDir, 0755, 1, 1);
+  sandbox::MakeDir(kLogDir, 0755, 1, 1);
+  sandbox::WriteFile(kPidPath, "99999999\n", 0640);
+  sandbox::WriteFile(kLogPath, earlier, 0640);
+  const Started started = StartProgram();
+  ExpectStarted(started, DefaultServiceTree(), earlier);
+}
+
+// A start that fails before the log has taken over stdout.
+struct FailureCase {
+  const char* name;
+  std::function<void(sandbox::Sandbox&)> prepare;
+  std::optional<Ids> ids;
+  std::string out;                      // the whole of stdout
+  std::vector<std::string> tree;        // /home afterwards
+  std::string victimContent = "";       // when set, /home/victim must still hold it
+};
+
+class StartFailureTest : public StartTest {
+ protected:
+  void RunCases(const std::vector<FailureCase>& cases) {
+    for (const FailureCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      Fresh();
+      if (HasFatalFailure()) {
+        return;
+      }
+      c.prepare(box);
+      LaunchOptions options;
+      options.ids = c.ids;
+      const Started started = StartProgram(options);
+      EXPECT_TRUE(EndedWith(started.run, 1));
+      EXPECT_EQ(started.run.out, c.out);
+      EXPECT_EQ(started.run.err, "");
+      EXPECT_EQ(sandbox::Tree("/home"), Sorted(c.tree));
+      if (!c.victimContent.empty()) {
+        EXPECT_EQ(sandbox::ReadFile(kVictim).value_or("<missing>"), c.victimContent);
+      }
+    }
+  }
+};
+
+void Nothing(sandbox::Sandbox&) {}
+
+// Catches a step that goes on after a failure, a wrong or missing message,
+// the message on stderr, and a wrong path where directory creation stopped.
+TEST_F(StartFailureTest, FailuresBeforeTheLogTakesOverAreReportedOnStdout) {
+  RunCases({
+      {"passwd without root",
+       [](sandbox::Sandbox& box) {
+         box.SetPasswd("daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+                       "orvik:x:1000:1000:Orvik:/home/orvik:/bin/sh\n");
+       },
+       std::nullopt, "Err: user: unknown userid 0\n", {}},
+      {"group without gid 0",
+       [](sandbox::Sandbox& box) { box.SetGroup("daemon:x:1:\norvik:x:1000:\n"); }, std::nullopt,
+       "Err: group: unknown groupid 0\n", {}},
+      {"passwd without daemon",
+       [](sandbox::Sandbox& box) {
+         box.SetPasswd("root:x:0:0:root:/root:/bin/sh\n"
+                       "orvik:x:1000:1000:Orvik:/home/orvik:/bin/sh\n");
+       },
+       std::nullopt,
+       "Err: user: unknown user daemon\n", {}},
+      {"daemon's primary group missing",
+       [](sandbox::Sandbox& box) { box.SetGroup("root:x:0:\norvik:x:1000:\n"); }, std::nullopt,
+       "Err: group: unknown groupid 1\n", {}},
+      {"run directory is a file",
+       [](sandbox::Sandbox&) {
+         sandbox::MakeDir(kOrvik);
+         sandbox::WriteFile(kRunDir, "not a directory\n");
+       },
+       std::nullopt, "Err: mkdir /home/orvik/rundir: not a directory\n",
+       {"orvik dir 0755 0:0", "orvik/rundir file 0644 0:0"}},
+      {"parent /home/orvik is a file",
+       [](sandbox::Sandbox&) { sandbox::WriteFile(kOrvik, "not a directory\n"); }, std::nullopt,
+       "Err: mkdir /home/orvik: not a directory\n", {"orvik file 0644 0:0"}},
+      {"read-only /home", [](sandbox::Sandbox& box) { box.RemountHomeReadOnly(); }, std::nullopt,
+       "Err: mkdir /home/orvik: read-only file system\n", {}},
+      {"daemon may not write /home", Nothing, Ids::Of(1, 1),
+       "Err: mkdir /home/orvik: permission denied\n", {}},
+      {"a normal user may not give directories away",
+       [](sandbox::Sandbox&) { sandbox::MakeDir(kOrvik, 0755, 1000, 1000); }, Ids::Of(1000, 1000),
+       "Err: chown /home/orvik/rundir: operation not permitted\n",
+       {"orvik dir 0755 1000:1000", "orvik/rundir dir 0755 1000:1000"}},
+      {"log path is a directory",
+       [](sandbox::Sandbox&) {
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeDir(kLogDir);
+         sandbox::MakeDir(kLogPath);
+       },
+       std::nullopt, "Err: open /home/orvik/logdir/service.log: is a directory\n",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/logdir/service.log dir 0755 0:0",
+        "orvik/rundir dir 0755 1:1", "orvik/rundir/service.pid file 0640 1:1"}},
+  });
+}
+
+// Catches root following a link that daemon planted in its own directory,
+// truncating or handing over the file it points to.
+TEST_F(StartFailureTest, LinkAtPidOrLogPathIsRefused) {
+  auto plant = [](const std::string& dir, const std::string& path) {
+    return [dir, path](sandbox::Sandbox&) {
+      sandbox::WriteFile(kVictim, "secret", 0600);
+      sandbox::MakeDir(kOrvik);
+      sandbox::MakeDir(dir, 0755, 1, 1);
+      sandbox::MakeSymlink(kVictim, path, 1, 1);
+    };
+  };
+  RunCases({
+      {"pid file", plant(kRunDir, kPidPath), std::nullopt,
+       "Err: open /home/orvik/rundir/service.pid: too many levels of symbolic links\n",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/rundir dir 0755 1:1",
+        "orvik/rundir/service.pid link -> /home/victim 1:1", "victim file 0600 0:0"},
+       "secret"},
+      {"log", plant(kLogDir, kLogPath), std::nullopt,
+       "Err: open /home/orvik/logdir/service.log: too many levels of symbolic links\n",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1",
+        "orvik/logdir/service.log link -> /home/victim 1:1", "orvik/rundir dir 0755 1:1",
+        "orvik/rundir/service.pid file 0640 1:1", "victim file 0600 0:0"},
+       "secret"},
+  });
+}
+
+// Catches a failure after the log took over stdout going anywhere but the
+// log, and standard descriptors that start closed being taken by the pid
+// file or the log (the error line or the Start line then gets lost).
+TEST_F(StartTest, AfterTheLogTakesOverEverythingLandsInTheLog) {
+  const std::string noSetgid = "Err: operation not permitted\n";
+  struct Case {
+    const char* name;
+    std::array<Stream, 3> fds;
+    bool dropSetgid;
+    int exit;
+    std::string log;  // "" for one Start line
+  };
+  const Stream captured = Stream::Capture();
+  const Stream closed = Stream::Closed();
+  const Stream null = Stream::Null();
+  const Case cases[] = {
+      {"0, 1, 2 open, no CAP_SETGID", {null, captured, captured}, true, 1, noSetgid},
+      {"0, 1, 2 closed", {closed, closed, closed}, false, 0, ""},
+      {"0, 1, 2 closed, no CAP_SETGID", {closed, closed, closed}, true, 1, noSetgid},
+      {"0 closed", {closed, captured, captured}, false, 0, ""},
+      {"1 closed, no CAP_SETGID", {null, closed, captured}, true, 1, noSetgid},
+      {"2 closed", {null, captured, closed}, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    LaunchOptions options;
+    options.fds = c.fds;
+    if (c.dropSetgid) {
+      options.dropCapabilities = {CAP_SETGID};
+    }
+    const Started started = StartProgram(options);
+    EXPECT_TRUE(EndedWith(started.run, c.exit));
+    EXPECT_EQ(started.run.out, "");
+    EXPECT_EQ(started.run.err, "");
+    EXPECT_EQ(sandbox::Tree("/home"), DefaultServiceTree());
+    ExpectPidFile(started.run);
+    const std::string log = sandbox::ReadFile(kLogPath).value_or("<missing>");
+    if (c.log.empty()) {
+      EXPECT_TRUE(sandbox::IsStartLine(log, started.before, started.after));
+    } else {
+      EXPECT_EQ(log, c.log);
+    }
+  }
+}
+
+// Catches modes set with chmod or fixed bits instead of 0755 and 0640 less
+// the umask, and missing parents made with other modes.
+TEST_F(StartTest, UmaskNarrowsEveryMode) {
+  struct Case {
+    mode_t umask;
+    const char* dirs;
+    const char* files;
+  };
+  const Case cases[] = {
+      {0077, "0700", "0600"},
+      {0027, "0750", "0640"},
+      {0022, "0755", "0640"},
+      {0000, "0755", "0640"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask));
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    LaunchOptions options;
+    options.umask = c.umask;
+    const Started started = StartProgram(options);
+    const std::string dirs = c.dirs;
+    ExpectStarted(started, ServiceTree("dir " + dirs + " 0:0", "dir " + dirs + " 1:1",
+                                       std::string("file ") + c.files + " 1:1"));
+  }
+}
+
+// Catches a start that insists on root: daemon starting itself keeps
+// everything its own, with no ID change refused.
+TEST_F(StartTest, DaemonStartsItself) {
+  sandbox::MakeDir(kOrvik, 0755, 1, 1);
+  LaunchOptions options;
+  options.ids = Ids::Of(1, 1);
+  const Started started = StartProgram(options);
+  ExpectStarted(started, ServiceTree("dir 0755 1:1", "dir 0755 1:1", "file 0640 1:1"));
+}
+
+// Catches the starter's identity taken from the effective IDs, and the target
+// matched by uid instead of looked up by name (which takes the starter's
+// group instead of the target's primary group).
+TEST_F(StartTest, IdentityComesFromRealIdsAndTargetFromItsName) {
+  struct Case {
+    const char* name;
+    const char* passwd;
+    const char* group;
+    const char* owner;
+  };
+  const Case cases[] = {
+      {"uid 1 is first svc, then daemon with group 2",
+       "root:x:0:0:root:/root:/bin/sh\n"
+       "svc:x:1:1:svc:/:/usr/sbin/nologin\n"
+       "daemon:x:1:2:daemon:/usr/sbin:/usr/sbin/nologin\n",
+       "root:x:0:\ndaemon:x:1:\nsvcgrp:x:2:\n", "1:2"},
+      {"no entry for uid 0 or gid 0",
+       "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n",
+       "daemon:x:1:\n", "1:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    box.SetPasswd(c.passwd);
+    box.SetGroup(c.group);
+    LaunchOptions options;
+    options.ids = Ids{1, 0, 0, 1, 0, 0, {1}};
+    const Started started = StartProgram(options);
+    const std::string owner = c.owner;
+    ExpectStarted(started,
+                  ServiceTree("dir 0755 0:0", "dir 0755 " + owner, "file 0640 " + owner));
+  }
+}
+
+// Catches user database lookups with a fixed buffer that give up (or report
+// the entry missing) when it is too small.
+TEST_F(StartTest, HugeUserAndGroupEntries) {
+  const std::string gecos(12'000, 'g');
+  std::string members;
+  for (int i = 0; i < 5'000; ++i) {
+    if (i != 0) {
+      members += ',';
+    }
+    members += "member";
+    members += std::to_string(i);
+  }
+  const std::string rootLine = "root:x:0:0:root:/root:/bin/sh\n";
+  const std::string daemonLine = "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n";
+  struct Case {
+    const char* name;
+    std::string passwd;
+    std::string group;
+  };
+  const Case cases[] = {
+      {"daemon's gecos of 12,000 characters",
+       rootLine + "daemon:x:1:1:" + gecos + ":/usr/sbin:/usr/sbin/nologin\n",
+       "root:x:0:\ndaemon:x:1:\n"},
+      {"group daemon with 5,000 members", rootLine + daemonLine,
+       "root:x:0:\ndaemon:x:1:" + members + "\n"},
+      {"root's gecos and group as large",
+       "root:x:0:0:" + gecos + ":/root:/bin/sh\n" + daemonLine,
+       "root:x:0:" + members + "\ndaemon:x:1:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    box.SetPasswd(c.passwd);
+    box.SetGroup(c.group);
+    ExpectStarted(StartProgram(), DefaultServiceTree());
+  }
+}
+
+}  // namespace
