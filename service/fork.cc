@@ -1,7 +1,30 @@
+// Detaching by re-execution. The parent starts the running executable itself
+// (/proc/self/exe), never a file found by name: a relative argument zero
+// would let whoever controls the working directory choose what root runs.
+// The argument list, argument zero included, is handed on unchanged.
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "service/server.h"
 
 namespace service {
 
-platform::Result<> Server::Fork() { return {}; }
+platform::Result<> Server::Fork() {
+  const bool isChild = platform::HasEnvironment(KeyEnv);
+  if (isChild) {
+    RETURN_IF_ERROR(platform::LeadOwnSession());
+    platform::UnsetEnvironment(KeyEnv);
+    return {};
+  }
+  // The working directory is read to fail early when it is gone; the child
+  // inherits the directory itself rather than a name that could be replaced.
+  RETURN_IF_ERROR(platform::WorkingDirectory());
+  platform::SetEnvironment(KeyEnv, "TRUE");
+  const std::vector<char*> environment = platform::EnvironmentCopy();
+  RETURN_IF_ERROR(
+      platform::SpawnInNewSession("/proc/self/exe", platform::Arguments(), environment.data()));
+  platform::ExitNow(0);
+}
 
 }  // namespace service
