@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,18 @@ Result<> WriteAll(const File& file, std::string_view name, std::string_view data
     return FileError("write", name, written.error().Message());
   }
   return {};
+}
+
+Result<> ReplaceContents(const File& file, std::string_view name, std::string_view data) {
+  if (RetryOnInterrupt([&] { return ::flock(file.Get(), LOCK_EX); }) != 0) {
+    return FileError("lock", name, errno);
+  }
+  // Another process may have opened (and so emptied) the file and written
+  // to it before this one got the lock: empty it again now.
+  if (RetryOnInterrupt([&] { return ::ftruncate(file.Get(), 0); }) != 0) {
+    return FileError("truncate", name, errno);
+  }
+  return WriteAll(file, name, data);
 }
 
 Result<> DuplicateOnto(File& file, int target) {

@@ -46,6 +46,13 @@ enum class OpenMode {
 // and reports no error gives "unexpected EOF" as the text.
 [[nodiscard]] Result<> WriteAll(const File& file, std::string_view name, std::string_view data);
 
+// ReplaceContents takes an exclusive lock on file (held until it is closed),
+// empties it and writes data in full, so that processes replacing the same
+// file at once leave exactly one writer's data, never a mix of two. A
+// failure is "lock <name>: ...", "truncate <name>: ..." or WriteAll's.
+[[nodiscard]] Result<> ReplaceContents(const File& file, std::string_view name,
+                                       std::string_view data);
+
 // WriteAllTo is WriteAll on a bare descriptor with the system text alone.
 [[nodiscard]] Result<> WriteAllTo(int fd, std::string_view data);
 

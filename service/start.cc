@@ -46,7 +46,7 @@ platform::Result<> Server::Start(const Config& config) const {
     ASSIGN_OR_RETURN(pidFile,
                      platform::Open(pidPath, platform::OpenMode::CreateTruncate, filePermissions));
     const std::string currPid = std::to_string(platform::ProcessId());
-    RETURN_IF_ERROR(platform::WriteAll(pidFile, pidPath, currPid));
+    RETURN_IF_ERROR(platform::ReplaceContents(pidFile, pidPath, currPid));
     RETURN_IF_ERROR(platform::ChangeOwner(pidFile, pidPath, self.destUID, self.destGID));
   }
 
