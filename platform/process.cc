@@ -1,6 +1,6 @@
 #include "platform/process.h"
 
-#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,20 +70,35 @@ std::vector<char*> EnvironmentCopy() {
 }
 
 Result<> SpawnInNewSession(const char* path, char* const* argv, char* const* envp) {
-  posix_spawnattr_t attributes;
-  if (const int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
-    return SystemError(rc);
+  // vfork: the parent is held only until the child's exec has replaced its
+  // memory, or until the child has ended. The child shares this memory and
+  // stack, so it does nothing but ask for a new session, run the program and,
+  // failing that, leave the error number here and end. The C library's
+  // posix_spawn would also reset every signal's disposition in the child
+  // (some 120 system calls) while the parent waits; this process installs
+  // no handlers, so there is nothing to reset.
+  volatile int failure = 0;
+  const pid_t child = ::vfork();
+  if (child == 0) {
+    // A new session only: a session leader starts with no controlling
+    // terminal, so there is none left to give up.
+    if (::setsid() < 0) {
+      failure = errno;
+    } else {
+      ::execve(path, argv, envp);
+      failure = errno;
+    }
+    ::_exit(127);
   }
-  // A new session only: a session leader starts with no controlling
-  // terminal, so there is none left to give up.
-  int rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  if (rc == 0) {
-    pid_t child = 0;
-    rc = ::posix_spawn(&child, path, nullptr, &attributes, argv, envp);
+  if (child < 0) {
+    return SystemError(errno);
   }
-  ::posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    return SystemError(rc);
+  if (failure != 0) {
+    // The child has ended without running anything: collect it.
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return SystemError(failure);
   }
   return {};
 }

@@ -39,7 +39,8 @@ void UnsetEnvironment(const char* name);
 // given arguments and environment as the leader of a new session, which has
 // no controlling terminal. The child inherits the working directory and
 // descriptors 0, 1 and 2. It returns once the child runs the executable or
-// has failed to; a failure is the system text alone.
+// has failed to; a failure is the system text alone. A child that could not
+// run the executable has ended when this returns.
 [[nodiscard]] Result<> SpawnInNewSession(const char* path, char* const* argv, char* const* envp);
 
 // LeadOwnSession makes the process the leader of a session of its own: done
