@@ -541,7 +541,8 @@ std::string RunResult::Describe() const {
 Process::Process(Process&& other) noexcept
     : pid(std::exchange(other.pid, -1)),
       out(std::exchange(other.out, -1)),
-      err(std::exchange(other.err, -1)) {}
+      err(std::exchange(other.err, -1)),
+      exitStatus(std::exchange(other.exitStatus, -1)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -552,6 +553,7 @@ Process& Process::operator=(Process&& other) noexcept {
     pid = std::exchange(other.pid, -1);
     out = std::exchange(other.out, -1);
     err = std::exchange(other.err, -1);
+    exitStatus = std::exchange(other.exitStatus, -1);
   }
   return *this;
 }
@@ -571,6 +573,7 @@ void Process::CloseOutputs() {
 RunResult Process::Wait(std::chrono::milliseconds timeout) {
   RunResult result;
   result.pid = pid;
+  result.status = exitStatus;
   if (pid <= 0) {
     CloseOutputs();
     ADD_FAILURE() << "wait: nothing was launched";
@@ -665,7 +668,37 @@ RunResult Process::Wait(std::chrono::milliseconds timeout) {
   }
   CloseOutputs();
   pid = -1;
+  exitStatus = -1;
   return result;
+}
+
+int Process::WaitForExit(std::chrono::milliseconds timeout) {
+  if (pid <= 0) {
+    ADD_FAILURE() << "wait for exit: nothing was launched";
+    return -1;
+  }
+  if (exitStatus != -1) {
+    return exitStatus;
+  }
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) {
+      exitStatus = status;
+      return status;
+    }
+    if (reaped < 0 && errno != EINTR) {
+      ADD_FAILURE() << "wait for exit: waitpid " << pid << ": " << ErrnoText(errno);
+      return -1;
+    }
+    if (Clock::now() >= deadline) {
+      ADD_FAILURE() << "launched process " << pid << " did not exit within " << timeout.count()
+                    << " ms";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 Process Launch(const LaunchOptions& options) { return LaunchWith(options, nullptr); }

@@ -168,12 +168,19 @@ class Process {
   // them all, reaps them, and fails the test.
   RunResult Wait(std::chrono::milliseconds timeout = kDefaultTimeout);
 
+  // WaitForExit reaps the launched process alone and returns its wait
+  // status, leaving the outputs and every other process to Wait, which
+  // reports the status kept here. Past timeout it fails the test and returns
+  // -1, killing nothing.
+  int WaitForExit(std::chrono::milliseconds timeout = kDefaultTimeout);
+
  private:
   void CloseOutputs();
 
   pid_t pid = -1;
   int out = -1;
   int err = -1;
+  int exitStatus = -1;  // the launched process's, once WaitForExit reaped it
 };
 
 // Launch starts the program as options say. A launch that fails (fork, or a
