@@ -254,3 +254,32 @@ TEST(File, OwnsExactlyOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Catches a pid file that mixes two writers' digits: B opens (emptying the
+// file) before A writes its longer number; B's shorter number must not
+// leave A's tail behind.
+TEST(ReplaceContents, LeavesOnlyTheLastWritersData) {
+  char dir[] = "/tmp/svcstart-replace.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/service.pid";
+  auto b = platform::Open(path, platform::OpenMode::CreateTruncate, 0640);
+  auto a = platform::Open(path, platform::OpenMode::CreateTruncate, 0640);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(platform::ReplaceContents(*a, path, "12345").has_value());
+  a->Close();  // releases A's lock
+  ASSERT_TRUE(platform::ReplaceContents(*b, path, "67").has_value());
+  b->Close();
+
+  char content[16] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const ssize_t n = ::read(fd, content, sizeof content);
+  ::close(fd);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  EXPECT_EQ(std::string(content, n > 0 ? static_cast<std::size_t>(n) : 0), "67");
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// Starts under load and on a full file system: many starts racing into one
+// fresh /home, many starts in a row, and a file system with no room left.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/sandbox.h"
+
+namespace {
+
+using sandbox::LaunchOptions;
+using sandbox::RunResult;
+
+const std::string kPidPath = "/home/orvik/rundir/service.pid";
+const std::string kLogPath = "/home/orvik/logdir/service.log";
+
+// CountStartLines splits log into lines and checks each is a Start line of a
+// second from earliest to latest; it returns how many there are.
+int CountStartLines(std::string_view log, std::time_t earliest, std::time_t latest) {
+  int count = 0;
+  while (!log.empty()) {
+    const std::size_t end = log.find('\n');
+    const std::string_view line = log.substr(0, end == std::string_view::npos ? end : end + 1);
+    EXPECT_TRUE(sandbox::IsStartLine(line, earliest, latest));
+    log.remove_prefix(line.size());
+    ++count;
+  }
+  return count;
+}
+
+// ExecAll forks count copies of the program that wait on one pipe and then
+// exec together, and returns 0 when every one of them exited 0.
+int ExecAll(int count) {
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) {
+    return 2;
+  }
+  std::vector<pid_t> started;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte = 0;
+      (void)::read(gate[0], &byte, 1);  // returns at end of file: all go at once
+      char* const argv[] = {const_cast<char*>(SVCSTART_BINARY), nullptr};
+      ::execv(SVCSTART_BINARY, argv);
+      ::_exit(127);
+    }
+    if (pid < 0) {
+      return 3;
+    }
+    started.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  int failures = 0;
+  for (const pid_t pid : started) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+class LoadTest : public sandbox::SandboxTest {};
+
+// Catches a directory made by a racing start counted as a failure, and a pid
+// file left with the digits of two starts mixed.
+TEST_F(LoadTest, SixtyFourStartsAtOnceIntoOneFreshHome) {
+  constexpr int starts = 64;
+  LaunchOptions options;
+  const std::time_t before = std::time(nullptr);
+  sandbox::Process launcher = sandbox::LaunchFunction(options, [] { return ExecAll(starts); });
+  const RunResult run = launcher.Wait(std::chrono::seconds(60));
+  const std::time_t after = std::time(nullptr);
+
+  ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  // Each start's detached child is reparented to this process and reaped.
+  ASSERT_EQ(run.others.size(), static_cast<std::size_t>(starts)) << run.Describe();
+  for (const sandbox::Reaped& child : run.others) {
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << run.Describe();
+  }
+  EXPECT_EQ(CountStartLines(sandbox::ReadFile(kLogPath).value_or(""), before, after), starts);
+  pid_t pid = 0;
+  ASSERT_TRUE(sandbox::IsDecimalPid(sandbox::ReadFile(kPidPath).value_or(""), &pid));
+  bool isAChild = false;
+  for (const sandbox::Reaped& child : run.others) {
+    isAChild = isAChild || child.pid == pid;
+  }
+  EXPECT_TRUE(isAChild) << "pid file holds " << pid << "; " << run.Describe();
+}
+
+// Catches a start that leaves a process behind or loses a Start line when
+// starts follow one another.
+TEST_F(LoadTest, FiveHundredStartsInARow) {
+  constexpr int starts = 500;
+  const std::time_t before = std::time(nullptr);
+  for (int i = 0; i < starts; ++i) {
+    const RunResult run = sandbox::Run(LaunchOptions{});
+    ASSERT_TRUE(run.ExitCode() == 0 && run.others.size() == 1 && WIFEXITED(run.others[0].status) &&
+                WEXITSTATUS(run.others[0].status) == 0 && run.out.empty() && run.err.empty())
+        << "start " << i << ": " << run.Describe();
+    pid_t pid = 0;
+    ASSERT_TRUE(sandbox::IsDecimalPid(sandbox::ReadFile(kPidPath).value_or(""), &pid));
+    ASSERT_EQ(pid, run.others[0].pid);
+  }
+  const std::time_t after = std::time(nullptr);
+  EXPECT_EQ(CountStartLines(sandbox::ReadFile(kLogPath).value_or(""), before, after), starts);
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a process was left behind";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Catches a start on a full file system that reports success with an empty
+// or partial pid file, or fails with an unclear message.
+TEST_F(LoadTest, FullFileSystemIsAClearError) {
+  struct Case {
+    const char* name;
+    const char* options;  // of the small tmpfs at /home/orvik
+    bool fillBlocks;      // fill its space, else its inodes
+    std::string out;
+    std::string pidFile;  // "missing" when there is none
+  };
+  const Case cases[] = {
+      {"no space left", "size=64k,mode=0755", true,
+       "Err: write /home/orvik/rundir/service.pid: no space left on device\n", "file 0640 0:0"},
+      {"no inodes left", "nr_inodes=8,mode=0755", false,
+       "Err: open /home/orvik/rundir/service.pid: no space left on device\n", "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    box.Release();
+    ASSERT_TRUE(box.Prepare());
+    sandbox::MakeDir("/home/orvik");
+    ASSERT_EQ(::mount("tmpfs", "/home/orvik", "tmpfs", 0, c.options), 0) << std::strerror(errno);
+    sandbox::MakeDir("/home/orvik/rundir", 0755, 1, 1);
+    sandbox::MakeDir("/home/orvik/logdir", 0755, 1, 1);
+    // Fill what is left with files of one page, until the file system says no.
+    std::string page(4096, 'x');
+    for (int i = 0;; ++i) {
+      const std::string filler = "/home/orvik/fill" + std::to_string(i);
+      const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        ASSERT_EQ(errno, ENOSPC);
+        break;
+      }
+      const ssize_t written = c.fillBlocks ? ::write(fd, page.data(), page.size()) : 0;
+      ::close(fd);
+      if (written < 0) {
+        ASSERT_EQ(errno, ENOSPC);
+        break;
+      }
+    }
+
+    const RunResult run = sandbox::Run(LaunchOptions{});
+    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+    ASSERT_EQ(run.others.size(), 1U) << run.Describe();
+    EXPECT_TRUE(WIFEXITED(run.others[0].status) && WEXITSTATUS(run.others[0].status) == 1)
+        << run.Describe();
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(sandbox::Summary(kPidPath), c.pidFile);
+    EXPECT_EQ(sandbox::ReadFile(kPidPath).value_or(""), "");
+    EXPECT_EQ(::umount2("/home/orvik", MNT_DETACH), 0);
+  }
+}
+
+}  // namespace
