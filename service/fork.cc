@@ -11,16 +11,16 @@
 namespace service {
 
 platform::Result<> Server::Fork() {
-  const bool isChild = platform::HasEnvironment(KeyEnv);
+  const bool isChild = platform::HasEnvironment(keyEnv);
   if (isChild) {
     RETURN_IF_ERROR(platform::LeadOwnSession());
-    platform::UnsetEnvironment(KeyEnv);
+    platform::UnsetEnvironment(keyEnv);
     return {};
   }
   // The working directory is read to fail early when it is gone; the child
   // inherits the directory itself rather than a name that could be replaced.
   RETURN_IF_ERROR(platform::WorkingDirectory());
-  platform::SetEnvironment(KeyEnv, "TRUE");
+  platform::SetEnvironment(keyEnv, "TRUE");
   const std::vector<char*> environment = platform::EnvironmentCopy();
   RETURN_IF_ERROR(
       platform::SpawnInNewSession("/proc/self/exe", platform::Arguments(), environment.data()));

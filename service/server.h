@@ -21,8 +21,8 @@ struct Config {
   std::string LogPath;
 };
 
-// KeyEnv names the environment variable that marks the detached child.
-inline constexpr const char* KeyEnv = "SVCSTARTDETACHEDCHILD1";
+// keyEnv names the environment variable that marks the detached child.
+inline constexpr const char* keyEnv = "SVCSTARTDETACHEDCHILD1";
 
 // Server is the current and the target identity of one start.
 class Server {

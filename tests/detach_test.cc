@@ -54,7 +54,7 @@ const std::string kBinDir = "/home/bin";
 const std::string kCopy = kBinDir + "/svcstart";
 const std::string kDecoy = kWork + "/svcstart";
 const std::string kDecoyRan = "/home/decoy-ran";
-const std::string kMarker = service::KeyEnv;
+const std::string kMarker = service::keyEnv;
 const std::string kMarkerEntry = kMarker + "=TRUE";
 
 // ------------------------------------------------------------------ helpers
@@ -691,7 +691,7 @@ TEST_F(DetachTest, ForkInTheChildRemovesTheMarkerAndSettlesTheSession) {
       const auto forked = service::Server{}.Fork();
       std::string facts = "fork=";
       facts += forked.has_value() ? "ok" : "Err: " + forked.error().Message();
-      const char* marker = ::getenv(service::KeyEnv);
+      const char* marker = ::getenv(service::keyEnv);
       facts += "\nmarker=";
       facts += marker == nullptr ? "absent" : marker;
       const char* other = ::getenv("OTHER");

@@ -105,7 +105,7 @@ void CheckStartWithoutDaemon(bool zeroClosed) {
 
   LaunchOptions options;
   // A start that detaches takes the branch of the detached child here.
-  options.env[service::KeyEnv] = "TRUE";
+  options.env[service::keyEnv] = "TRUE";
   options.cwd = "/home";
   options.fds = {zeroClosed ? Stream::Closed() : Stream::Given(input[0]), Stream::Capture(),
                  Stream::Capture()};
