@@ -31,8 +31,8 @@ std::string Quote(std::string_view s) {
 // Prints the violation and stops; input is already quoted.
 [[noreturn]] void Report(const char* what, const std::string& input, std::string_view got,
                          std::string_view want) {
-  std::fprintf(stderr, "\n%s\n  input: %s\n  got:   %s\n  want:  %s\n", what,
-               input.c_str(), Quote(got).c_str(), Quote(want).c_str());
+  std::fprintf(stderr, "\n%s\n  input: %s\n  got:   %s\n  want:  %s\n", what, input.c_str(),
+               Quote(got).c_str(), Quote(want).c_str());
   __builtin_trap();
 }
 

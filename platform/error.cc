@@ -15,7 +15,9 @@ std::string SystemText(int errnum) {
   return text;
 }
 
-std::unexpected<Error> SystemError(int errnum) { return std::unexpected(Error(SystemText(errnum))); }
+std::unexpected<Error> SystemError(int errnum) {
+  return std::unexpected(Error(SystemText(errnum)));
+}
 
 std::unexpected<Error> FileError(std::string_view operation, std::string_view path,
                                  std::string_view text) {

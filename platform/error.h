@@ -43,11 +43,11 @@ using Result = std::expected<T, Error>;
 
 // RETURN_IF_ERROR(expr) returns the error of a Result<> from the enclosing
 // function, unchanged; on success it does nothing.
-#define RETURN_IF_ERROR(expr)                                      \
-  do {                                                             \
-    if (auto resultOfStep = (expr); !resultOfStep.has_value()) {   \
-      return std::unexpected(std::move(resultOfStep).error());     \
-    }                                                              \
+#define RETURN_IF_ERROR(expr)                                    \
+  do {                                                           \
+    if (auto resultOfStep = (expr); !resultOfStep.has_value()) { \
+      return std::unexpected(std::move(resultOfStep).error());   \
+    }                                                            \
   } while (false)
 
 #define PLATFORM_CONCAT_INNER(a, b) a##b
@@ -57,9 +57,12 @@ using Result = std::expected<T, Error>;
 // or returns its error from the enclosing function.
 #define ASSIGN_OR_RETURN(decl, expr) \
   ASSIGN_OR_RETURN_IMPL(PLATFORM_CONCAT(resultOfStep, __COUNTER__), decl, expr)
-#define ASSIGN_OR_RETURN_IMPL(tmp, decl, expr)          \
-  auto tmp = (expr);                                    \
-  if (!tmp.has_value()) {                               \
-    return std::unexpected(std::move(tmp).error());     \
-  }                                                     \
+// tmp is a fresh name and decl a declaration: neither can be parenthesized.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define ASSIGN_OR_RETURN_IMPL(tmp, decl, expr)      \
+  auto tmp = (expr);                                \
+  if (!tmp.has_value()) {                           \
+    return std::unexpected(std::move(tmp).error()); \
+  }                                                 \
   decl = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -54,13 +55,8 @@ std::vector<char*> EnvironmentCopy() {
   std::vector<char*> copy;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view name = NameOf(*entry);
-    bool seen = false;
-    for (const char* kept : copy) {
-      if (NameOf(kept) == name) {
-        seen = true;
-        break;
-      }
-    }
+    const bool seen = std::any_of(copy.begin(), copy.end(),
+                                  [&](const char* kept) { return NameOf(kept) == name; });
     if (!seen) {
       copy.push_back(*entry);
     }
@@ -78,6 +74,7 @@ Result<> SpawnInNewSession(const char* path, char* const* argv, char* const* env
   // (some 120 system calls) while the parent waits; this process installs
   // no handlers, so there is nothing to reset.
   volatile int failure = 0;
+  // cppcheck-suppress vforkCalled ; chosen on purpose, as explained above
   const pid_t child = ::vfork();
   if (child == 0) {
     // A new session only: a session leader starts with no controlling

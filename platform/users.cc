@@ -10,7 +10,9 @@ namespace {
 
 // The C library answers a missing entry with a null result and 0; these
 // numbers are allowed for it too and mean the same.
-bool MeansNoEntry(int rc) { return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM; }
+bool MeansNoEntry(int rc) {
+  return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM;
+}
 
 std::vector<char> LookupBuffer(int sizeName) {
   const long suggested = ::sysconf(sizeName);

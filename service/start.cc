@@ -52,8 +52,8 @@ platform::Result<> Server::Start(const Config& config) const {
 
   platform::File logFile;
   if (config.Daemon) {
-    ASSIGN_OR_RETURN(logFile, platform::Open(config.LogPath, platform::OpenMode::CreateAppend,
-                                             filePermissions));
+    ASSIGN_OR_RETURN(
+        logFile, platform::Open(config.LogPath, platform::OpenMode::CreateAppend, filePermissions));
     RETURN_IF_ERROR(platform::DuplicateOnto(logFile, 1));
     RETURN_IF_ERROR(platform::DuplicateOnto(logFile, 2));
     RETURN_IF_ERROR(platform::ChangeOwner(logFile, config.LogPath, self.destUID, self.destGID));

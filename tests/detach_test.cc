@@ -239,9 +239,8 @@ testing::AssertionResult WaitUntilInOpen(
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
   const std::string openat = std::to_string(SYS_openat) + " ";
   const auto deadline = Clock::now() + timeout;
-  std::string last;
   for (;;) {
-    last = ReadRaw(path).value_or("<unreadable>");
+    const std::string last = ReadRaw(path).value_or("<unreadable>");
     if (last.starts_with(openat)) {
       return testing::AssertionSuccess();
     }
@@ -297,6 +296,7 @@ std::optional<std::string> DrainFifo(std::chrono::milliseconds timeout = sandbox
 // returns only when that fails.
 int Exec(const std::string& path, const std::vector<std::string>& argv, char** envp) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) {
     args.push_back(const_cast<char*>(arg.c_str()));
   }
@@ -310,6 +310,7 @@ int Exec(const std::string& path, const std::vector<std::string>& argv, char** e
 int ExecWithEnvironment(const std::string& path, const std::vector<std::string>& argv,
                         const std::vector<std::string>& env) {
   std::vector<char*> entries;
+  entries.reserve(env.size() + 1);
   for (const std::string& entry : env) {
     entries.push_back(const_cast<char*>(entry.c_str()));
   }

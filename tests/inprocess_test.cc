@@ -115,8 +115,8 @@ void CheckStartWithoutDaemon(bool zeroClosed) {
     ::close(report[0]);
     ::close(input[1]);
     const std::string facts = StartAndDescribe();
-    const bool written = ::write(report[1], facts.data(), facts.size()) ==
-                         static_cast<ssize_t>(facts.size());
+    const bool written =
+        ::write(report[1], facts.data(), facts.size()) == static_cast<ssize_t>(facts.size());
     return written && facts.starts_with("start=ok\n") ? 0 : 1;
   });
   ::close(report[1]);

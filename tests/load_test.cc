@@ -78,10 +78,10 @@ class LoadTest : public sandbox::SandboxTest {};
 // Catches a directory made by a racing start counted as a failure, and a pid
 // file left with the digits of two starts mixed.
 TEST_F(LoadTest, SixtyFourStartsAtOnceIntoOneFreshHome) {
-  constexpr int starts = 64;
+  constexpr int kStarts = 64;
   LaunchOptions options;
   const std::time_t before = std::time(nullptr);
-  sandbox::Process launcher = sandbox::LaunchFunction(options, [] { return ExecAll(starts); });
+  sandbox::Process launcher = sandbox::LaunchFunction(options, [] { return ExecAll(kStarts); });
   const RunResult run = launcher.Wait(std::chrono::seconds(60));
   const std::time_t after = std::time(nullptr);
 
@@ -89,11 +89,11 @@ TEST_F(LoadTest, SixtyFourStartsAtOnceIntoOneFreshHome) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   // Each start's detached child is reparented to this process and reaped.
-  ASSERT_EQ(run.others.size(), static_cast<std::size_t>(starts)) << run.Describe();
+  ASSERT_EQ(run.others.size(), static_cast<std::size_t>(kStarts)) << run.Describe();
   for (const sandbox::Reaped& child : run.others) {
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << run.Describe();
   }
-  EXPECT_EQ(CountStartLines(sandbox::ReadFile(kLogPath).value_or(""), before, after), starts);
+  EXPECT_EQ(CountStartLines(sandbox::ReadFile(kLogPath).value_or(""), before, after), kStarts);
   pid_t pid = 0;
   ASSERT_TRUE(sandbox::IsDecimalPid(sandbox::ReadFile(kPidPath).value_or(""), &pid));
   bool isAChild = false;
@@ -106,9 +106,9 @@ TEST_F(LoadTest, SixtyFourStartsAtOnceIntoOneFreshHome) {
 // Catches a start that leaves a process behind or loses a Start line when
 // starts follow one another.
 TEST_F(LoadTest, FiveHundredStartsInARow) {
-  constexpr int starts = 500;
+  constexpr int kStarts = 500;
   const std::time_t before = std::time(nullptr);
-  for (int i = 0; i < starts; ++i) {
+  for (int i = 0; i < kStarts; ++i) {
     const RunResult run = sandbox::Run(LaunchOptions{});
     ASSERT_TRUE(run.ExitCode() == 0 && run.others.size() == 1 && WIFEXITED(run.others[0].status) &&
                 WEXITSTATUS(run.others[0].status) == 0 && run.out.empty() && run.err.empty())
@@ -118,7 +118,7 @@ TEST_F(LoadTest, FiveHundredStartsInARow) {
     ASSERT_EQ(pid, run.others[0].pid);
   }
   const std::time_t after = std::time(nullptr);
-  EXPECT_EQ(CountStartLines(sandbox::ReadFile(kLogPath).value_or(""), before, after), starts);
+  EXPECT_EQ(CountStartLines(sandbox::ReadFile(kLogPath).value_or(""), before, after), kStarts);
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a process was left behind";
   EXPECT_EQ(errno, ECHILD);

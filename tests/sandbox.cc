@@ -49,7 +49,7 @@ std::string Quote(std::string_view text) {
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+          (void)std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
           quoted += hex;
         } else {
           quoted += c;
@@ -217,7 +217,7 @@ void CloseIfOpen(int& fd) {
   sigset_t all;
   ::sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_DFL);
   ::umask(options.umask);
 
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -303,15 +303,21 @@ Process LaunchWith(const LaunchOptions& options, const std::function<int()>* bod
   const std::vector<std::string> args =
       options.argv.empty() ? std::vector<std::string>{SVCSTART_BINARY} : options.argv;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
   std::vector<std::string> envStrings;
+  envStrings.reserve(options.env.size());
   for (const auto& [name, value] : options.env) {
-    envStrings.push_back(name + "=" + value);
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    envStrings.push_back(std::move(entry));
   }
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (const std::string& entry : envStrings) {
     envp.push_back(const_cast<char*>(entry.c_str()));
   }
@@ -333,7 +339,7 @@ Process LaunchWith(const LaunchOptions& options, const std::function<int()>* bod
     }
     return {};
   }
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
@@ -703,7 +709,7 @@ int Process::WaitForExit(std::chrono::milliseconds timeout) {
 
 Process Launch(const LaunchOptions& options) { return LaunchWith(options, nullptr); }
 
-Process LaunchFunction(const LaunchOptions& options, std::function<int()> body) {
+Process LaunchFunction(const LaunchOptions& options, const std::function<int()>& body) {
   return LaunchWith(options, &body);
 }
 
@@ -780,7 +786,7 @@ std::string Summary(const std::string& path) {
                      : info.type == S_IFIFO ? "fifo"
                                             : "other";
   char perm[8];
-  std::snprintf(perm, sizeof perm, "%04o", info.perm);
+  (void)std::snprintf(perm, sizeof perm, "%04o", info.perm);
   return std::string(kind) + " " + perm + " " + owner;
 }
 
@@ -790,7 +796,10 @@ std::vector<std::string> Tree(const std::string& dir) {
   while (!pending.empty()) {
     const std::string relative = pending.back();
     pending.pop_back();
-    DIR* handle = ::opendir((dir + "/" + relative).c_str());
+    std::string path = dir;
+    path += '/';
+    path += relative;
+    DIR* handle = ::opendir(path.c_str());
     if (handle == nullptr) {
       ADD_FAILURE() << "opendir " << dir << "/" << relative << ": " << ErrnoText(errno);
       continue;
@@ -800,9 +809,19 @@ std::vector<std::string> Tree(const std::string& dir) {
       if (name == "." || name == "..") {
         continue;
       }
-      const std::string child = relative.empty() ? name : relative + "/" + name;
-      const std::string summary = Summary(dir + "/" + child);
-      entries.push_back(child + " " + summary);
+      std::string child = relative;
+      if (!child.empty()) {
+        child += '/';
+      }
+      child += name;
+      std::string full = dir;
+      full += '/';
+      full += child;
+      const std::string summary = Summary(full);
+      std::string line = child;
+      line += ' ';
+      line += summary;
+      entries.push_back(std::move(line));
       if (summary.starts_with("dir ")) {
         pending.push_back(child);
       }
@@ -823,14 +842,14 @@ testing::AssertionResult IsStartLine(std::string_view text, std::time_t earliest
     std::tm local{};
     ::gmtime_r(&shifted, &local);
     char expected[64];
-    std::strftime(expected, sizeof expected, "%Y/%m/%d %H:%M:%S Start\n", &local);
+    (void)std::strftime(expected, sizeof expected, "%Y/%m/%d %H:%M:%S Start\n", &local);
     if (text == expected) {
       return testing::AssertionSuccess();
     }
   }
-  return testing::AssertionFailure() << Quote(text) << " is not the local time (UTC"
-                                     << (utcOffset >= 0 ? "+" : "") << utcOffset
-                                     << " s) of a second from " << earliest << " to " << latest;
+  return testing::AssertionFailure()
+         << Quote(text) << " is not the local time (UTC" << (utcOffset >= 0 ? "+" : "") << utcOffset
+         << " s) of a second from " << earliest << " to " << latest;
 }
 
 testing::AssertionResult IsDecimalPid(std::string_view text, pid_t* pid) {

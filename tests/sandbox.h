@@ -133,9 +133,9 @@ struct Reaped {
 
 struct RunResult {
   pid_t pid = -1;
-  int status = -1;  // wait status of the launched process; -1 if never reaped
-  std::string out;  // every byte read from a captured 1
-  std::string err;  // every byte read from a captured 2
+  int status = -1;             // wait status of the launched process; -1 if never reaped
+  std::string out;             // every byte read from a captured 1
+  std::string err;             // every byte read from a captured 2
   std::vector<Reaped> others;  // every other process reaped, in order
   bool timedOut = false;
 
@@ -189,7 +189,8 @@ class Process {
 [[nodiscard]] Process Launch(const LaunchOptions& options);
 // LaunchFunction forks with the same preparation, then runs body in the
 // child (environment replaced by options.env) and exits with its result.
-[[nodiscard]] Process LaunchFunction(const LaunchOptions& options, std::function<int()> body);
+[[nodiscard]] Process LaunchFunction(const LaunchOptions& options,
+                                     const std::function<int()>& body);
 // Run is Launch then Wait.
 RunResult Run(const LaunchOptions& options, std::chrono::milliseconds timeout = kDefaultTimeout);
 
@@ -198,16 +199,15 @@ void KillAll();
 
 // Files. These fail the test on an error they do not expect.
 [[nodiscard]] std::optional<std::string> ReadFile(const std::string& path);
-void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644,
-               uid_t uid = 0, gid_t gid = 0);
+void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644, uid_t uid = 0,
+               gid_t gid = 0);
 void MakeDir(const std::string& path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
-void MakeSymlink(const std::string& target, const std::string& path, uid_t uid = 0,
-                 gid_t gid = 0);
+void MakeSymlink(const std::string& target, const std::string& path, uid_t uid = 0, gid_t gid = 0);
 
 struct FileStat {
   bool exists = false;
-  mode_t type = 0;     // S_IFREG, S_IFDIR, S_IFLNK ...
-  unsigned perm = 0;   // the 07777 bits
+  mode_t type = 0;    // S_IFREG, S_IFDIR, S_IFLNK ...
+  unsigned perm = 0;  // the 07777 bits
   uid_t uid = 0;
   gid_t gid = 0;
 };

@@ -58,8 +58,8 @@ testing::AssertionResult EndedWith(const RunResult& run, int code) {
       WEXITSTATUS(run.others[0].status) == code) {
     return testing::AssertionSuccess();
   }
-  return testing::AssertionFailure() << "wanted the start to end with exit " << code << "; "
-                                     << run.Describe();
+  return testing::AssertionFailure()
+         << "wanted the start to end with exit " << code << "; " << run.Describe();
 }
 
 // RunnerPid is the process that ran the start sequence.
@@ -95,7 +95,9 @@ std::vector<std::string> Sorted(std::vector<std::string> entries) {
 // ran the sequence.
 void ExpectPidFile(const RunResult& run) {
   const std::optional<std::string> content = sandbox::ReadFile(kPidPath);
-  ASSERT_TRUE(content.has_value()) << "no " << kPidPath;
+  if (!content.has_value()) {
+    FAIL() << "no " << kPidPath;
+  }
   pid_t pid = 0;
   ASSERT_TRUE(sandbox::IsDecimalPid(*content, &pid));
   EXPECT_EQ(pid, RunnerPid(run)) << run.Describe();
@@ -152,9 +154,9 @@ struct FailureCase {
   const char* name;
   std::function<void(sandbox::Sandbox&)> prepare;
   std::optional<Ids> ids;
-  std::string out;                      // the whole of stdout
-  std::vector<std::string> tree;        // /home afterwards
-  std::string victimContent = "";       // when set, /home/victim must still hold it
+  std::string out;                 // the whole of stdout
+  std::vector<std::string> tree;   // /home afterwards
+  std::string victimContent = "";  // when set, /home/victim must still hold it
 };
 
 class StartFailureTest : public StartTest {
@@ -189,39 +191,58 @@ TEST_F(StartFailureTest, FailuresBeforeTheLogTakesOverAreReportedOnStdout) {
   RunCases({
       {"passwd without root",
        [](sandbox::Sandbox& box) {
-         box.SetPasswd("daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
-                       "orvik:x:1000:1000:Orvik:/home/orvik:/bin/sh\n");
-       },
-       std::nullopt, "Err: user: unknown userid 0\n", {}},
-      {"group without gid 0",
-       [](sandbox::Sandbox& box) { box.SetGroup("daemon:x:1:\norvik:x:1000:\n"); }, std::nullopt,
-       "Err: group: unknown groupid 0\n", {}},
-      {"passwd without daemon",
-       [](sandbox::Sandbox& box) {
-         box.SetPasswd("root:x:0:0:root:/root:/bin/sh\n"
-                       "orvik:x:1000:1000:Orvik:/home/orvik:/bin/sh\n");
+         box.SetPasswd(
+             "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+             "orvik:x:1000:1000:Orvik:/home/orvik:/bin/sh\n");
        },
        std::nullopt,
-       "Err: user: unknown user daemon\n", {}},
+       "Err: user: unknown userid 0\n",
+       {}},
+      {"group without gid 0",
+       [](sandbox::Sandbox& box) { box.SetGroup("daemon:x:1:\norvik:x:1000:\n"); },
+       std::nullopt,
+       "Err: group: unknown groupid 0\n",
+       {}},
+      {"passwd without daemon",
+       [](sandbox::Sandbox& box) {
+         box.SetPasswd(
+             "root:x:0:0:root:/root:/bin/sh\n"
+             "orvik:x:1000:1000:Orvik:/home/orvik:/bin/sh\n");
+       },
+       std::nullopt,
+       "Err: user: unknown user daemon\n",
+       {}},
       {"daemon's primary group missing",
-       [](sandbox::Sandbox& box) { box.SetGroup("root:x:0:\norvik:x:1000:\n"); }, std::nullopt,
-       "Err: group: unknown groupid 1\n", {}},
+       [](sandbox::Sandbox& box) { box.SetGroup("root:x:0:\norvik:x:1000:\n"); },
+       std::nullopt,
+       "Err: group: unknown groupid 1\n",
+       {}},
       {"run directory is a file",
        [](sandbox::Sandbox&) {
          sandbox::MakeDir(kOrvik);
          sandbox::WriteFile(kRunDir, "not a directory\n");
        },
-       std::nullopt, "Err: mkdir /home/orvik/rundir: not a directory\n",
+       std::nullopt,
+       "Err: mkdir /home/orvik/rundir: not a directory\n",
        {"orvik dir 0755 0:0", "orvik/rundir file 0644 0:0"}},
       {"parent /home/orvik is a file",
-       [](sandbox::Sandbox&) { sandbox::WriteFile(kOrvik, "not a directory\n"); }, std::nullopt,
-       "Err: mkdir /home/orvik: not a directory\n", {"orvik file 0644 0:0"}},
-      {"read-only /home", [](sandbox::Sandbox& box) { box.RemountHomeReadOnly(); }, std::nullopt,
-       "Err: mkdir /home/orvik: read-only file system\n", {}},
-      {"daemon may not write /home", Nothing, Ids::Of(1, 1),
-       "Err: mkdir /home/orvik: permission denied\n", {}},
+       [](sandbox::Sandbox&) { sandbox::WriteFile(kOrvik, "not a directory\n"); },
+       std::nullopt,
+       "Err: mkdir /home/orvik: not a directory\n",
+       {"orvik file 0644 0:0"}},
+      {"read-only /home",
+       [](sandbox::Sandbox& box) { box.RemountHomeReadOnly(); },
+       std::nullopt,
+       "Err: mkdir /home/orvik: read-only file system\n",
+       {}},
+      {"daemon may not write /home",
+       Nothing,
+       Ids::Of(1, 1),
+       "Err: mkdir /home/orvik: permission denied\n",
+       {}},
       {"a normal user may not give directories away",
-       [](sandbox::Sandbox&) { sandbox::MakeDir(kOrvik, 0755, 1000, 1000); }, Ids::Of(1000, 1000),
+       [](sandbox::Sandbox&) { sandbox::MakeDir(kOrvik, 0755, 1000, 1000); },
+       Ids::Of(1000, 1000),
        "Err: chown /home/orvik/rundir: operation not permitted\n",
        {"orvik dir 0755 1000:1000", "orvik/rundir dir 0755 1000:1000"}},
       {"log path is a directory",
@@ -230,7 +251,8 @@ TEST_F(StartFailureTest, FailuresBeforeTheLogTakesOverAreReportedOnStdout) {
          sandbox::MakeDir(kLogDir);
          sandbox::MakeDir(kLogPath);
        },
-       std::nullopt, "Err: open /home/orvik/logdir/service.log: is a directory\n",
+       std::nullopt,
+       "Err: open /home/orvik/logdir/service.log: is a directory\n",
        {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/logdir/service.log dir 0755 0:0",
         "orvik/rundir dir 0755 1:1", "orvik/rundir/service.pid file 0640 1:1"}},
   });
@@ -248,12 +270,16 @@ TEST_F(StartFailureTest, LinkAtPidOrLogPathIsRefused) {
     };
   };
   RunCases({
-      {"pid file", plant(kRunDir, kPidPath), std::nullopt,
+      {"pid file",
+       plant(kRunDir, kPidPath),
+       std::nullopt,
        "Err: open /home/orvik/rundir/service.pid: too many levels of symbolic links\n",
        {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/rundir dir 0755 1:1",
         "orvik/rundir/service.pid link -> /home/victim 1:1", "victim file 0600 0:0"},
        "secret"},
-      {"log", plant(kLogDir, kLogPath), std::nullopt,
+      {"log",
+       plant(kLogDir, kLogPath),
+       std::nullopt,
        "Err: open /home/orvik/logdir/service.log: too many levels of symbolic links\n",
        {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1",
         "orvik/logdir/service.log link -> /home/victim 1:1", "orvik/rundir dir 0755 1:1",
@@ -366,8 +392,7 @@ TEST_F(StartTest, IdentityComesFromRealIdsAndTargetFromItsName) {
        "svc:x:1:1:svc:/:/usr/sbin/nologin\n"
        "daemon:x:1:2:daemon:/usr/sbin:/usr/sbin/nologin\n",
        "root:x:0:\ndaemon:x:1:\nsvcgrp:x:2:\n", "1:2"},
-      {"no entry for uid 0 or gid 0",
-       "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n",
+      {"no entry for uid 0 or gid 0", "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n",
        "daemon:x:1:\n", "1:1"},
   };
   for (const Case& c : cases) {
@@ -382,8 +407,7 @@ TEST_F(StartTest, IdentityComesFromRealIdsAndTargetFromItsName) {
     options.ids = Ids{1, 0, 0, 1, 0, 0, {1}};
     const Started started = StartProgram(options);
     const std::string owner = c.owner;
-    ExpectStarted(started,
-                  ServiceTree("dir 0755 0:0", "dir 0755 " + owner, "file 0640 " + owner));
+    ExpectStarted(started, ServiceTree("dir 0755 0:0", "dir 0755 " + owner, "file 0640 " + owner));
   }
 }
 
@@ -412,8 +436,7 @@ TEST_F(StartTest, HugeUserAndGroupEntries) {
        "root:x:0:\ndaemon:x:1:\n"},
       {"group daemon with 5,000 members", rootLine + daemonLine,
        "root:x:0:\ndaemon:x:1:" + members + "\n"},
-      {"root's gecos and group as large",
-       "root:x:0:0:" + gecos + ":/root:/bin/sh\n" + daemonLine,
+      {"root's gecos and group as large", "root:x:0:0:" + gecos + ":/root:/bin/sh\n" + daemonLine,
        "root:x:0:" + members + "\ndaemon:x:1:\n"},
   };
   for (const Case& c : cases) {
