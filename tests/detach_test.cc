@@ -59,33 +59,6 @@ const std::string kMarkerEntry = kMarker + "=TRUE";
 
 // ------------------------------------------------------------------ helpers
 
-// ReadRaw is the content of path, or nothing when it cannot be read (a
-// process that is gone, a file not there yet).
-std::optional<std::string> ReadRaw(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) {
-      break;
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 std::string ReadLinkAt(const std::string& path) {
   char buffer[4096];
   const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
@@ -179,9 +152,9 @@ struct View {
 View Observe(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   View view;
-  view.stat = ParseStat(ReadRaw(proc + "/stat"));
-  view.cmdline = ReadRaw(proc + "/cmdline").value_or("<unreadable>");
-  view.environ = SplitAtZeros(ReadRaw(proc + "/environ").value_or(""));
+  view.stat = ParseStat(sandbox::ReadQuietly(proc + "/stat"));
+  view.cmdline = sandbox::ReadQuietly(proc + "/cmdline").value_or("<unreadable>");
+  view.environ = SplitAtZeros(sandbox::ReadQuietly(proc + "/environ").value_or(""));
   view.cwd = ReadLinkAt(proc + "/cwd");
   view.exe = ReadLinkAt(proc + "/exe");
   for (int fd = 0; fd <= 2; ++fd) {
@@ -217,7 +190,7 @@ std::optional<pid_t> WaitForPidFile(std::chrono::milliseconds timeout = sandbox:
   const auto deadline = Clock::now() + timeout;
   std::string last;
   for (;;) {
-    if (const auto content = ReadRaw(kPidPath); content && !content->empty()) {
+    if (const auto content = sandbox::ReadQuietly(kPidPath); content && !content->empty()) {
       pid_t pid = 0;
       if (sandbox::IsDecimalPid(*content, &pid)) {
         return pid;
@@ -240,7 +213,7 @@ testing::AssertionResult WaitUntilInOpen(
   const std::string openat = std::to_string(SYS_openat) + " ";
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const std::string last = ReadRaw(path).value_or("<unreadable>");
+    const std::string last = sandbox::ReadQuietly(path).value_or("<unreadable>");
     if (last.starts_with(openat)) {
       return testing::AssertionSuccess();
     }
@@ -491,7 +464,7 @@ TEST_F(DetachTest, ChildStartedFromControllingTerminalHasNone) {
           if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) {
             return 120;
           }
-          const StatFields own = ParseStat(ReadRaw("/proc/self/stat"));
+          const StatFields own = ParseStat(sandbox::ReadQuietly("/proc/self/stat"));
           const std::string facts = std::to_string(own.session) + " " + std::to_string(own.ttyNr) +
                                     " " + std::to_string(::tcgetsid(0));
           if (::write(report[1], facts.data(), facts.size()) !=

@@ -67,21 +67,6 @@ std::string StartAndDescribe() {
   return facts;
 }
 
-std::string ReadAll(int fd) {
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return content;
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 class InProcessTest : public sandbox::SandboxTest {};
 
 void CheckStartWithoutDaemon(bool zeroClosed);
@@ -123,7 +108,7 @@ void CheckStartWithoutDaemon(bool zeroClosed) {
   ::close(input[0]);
   const sandbox::RunResult run = child.Wait();
   const std::time_t after = std::time(nullptr);
-  const std::string facts = ReadAll(report[0]);
+  const std::string facts = sandbox::ReadToEnd(report[0]).value_or("<unreadable>");
   ::close(report[0]);
   ::close(input[1]);
 

@@ -92,13 +92,9 @@ bool WriteEverything(int fd, std::string_view data) {
   return true;
 }
 
-// ReadQuietly is the content of path, or nothing when it cannot be read.
-std::optional<std::string> ReadQuietly(const std::string& path, int* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = errno;
-    return std::nullopt;
-  }
+}  // namespace
+
+std::optional<std::string> ReadToEnd(int fd, int* error) {
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -107,19 +103,35 @@ std::optional<std::string> ReadQuietly(const std::string& path, int* error) {
       continue;
     }
     if (n < 0) {
-      *error = errno;
-      ::close(fd);
+      if (error != nullptr) {
+        *error = errno;
+      }
       return std::nullopt;
     }
     if (n == 0) {
-      break;
+      return content;
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::optional<std::string> ReadQuietly(const std::string& path, int* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error != nullptr) {
+      *error = errno;
+    }
+    return std::nullopt;
+  }
+  auto content = ReadToEnd(fd, error);
   ::close(fd);
-  *error = 0;
+  if (content.has_value() && error != nullptr) {
+    *error = 0;
+  }
   return content;
 }
+
+namespace {
 
 // Descendants lists every process below this one, found through /proc.
 std::vector<pid_t> Descendants() {

@@ -197,6 +197,13 @@ RunResult Run(const LaunchOptions& options, std::chrono::milliseconds timeout = 
 // KillAll kills and reaps every child and descendant of this process.
 void KillAll();
 
+// ReadToEnd reads fd until end of file; nothing (and *error, when given,
+// set to errno) when a read fails.
+[[nodiscard]] std::optional<std::string> ReadToEnd(int fd, int* error = nullptr);
+// ReadQuietly is the content of path, or nothing when it cannot be read (a
+// process that is gone, a file not there yet); it never fails the test.
+[[nodiscard]] std::optional<std::string> ReadQuietly(const std::string& path, int* error = nullptr);
+
 // Files. These fail the test on an error they do not expect.
 [[nodiscard]] std::optional<std::string> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644, uid_t uid = 0,
