@@ -27,8 +27,8 @@ int OpenFlags(OpenMode mode) {
   switch (mode) {
     case OpenMode::ReadWrite:
       return O_RDWR;
-    case OpenMode::CreateTruncate:
-      return O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    case OpenMode::CreateReplace:
+      return O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
     case OpenMode::CreateAppend:
       return O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
   }
@@ -48,7 +48,19 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions) 
   if (fd < 0) {
     return FileError("open", path, errno);
   }
-  return File(fd);
+  File file(fd);
+  if (mode != OpenMode::ReadWrite) {
+    // A second name for a file means it may be someone else's file, linked
+    // here; nothing has been written to it yet.
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0) {
+      return FileError("open", path, errno);
+    }
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
+      return FileError("open", path, EMLINK);
+    }
+  }
+  return file;
 }
 
 Result<> MakeDirectoryAll(const std::string& path, unsigned permissions) {

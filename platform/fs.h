@@ -1,6 +1,6 @@
 // Files, directories and descriptors. Every descriptor opened here is
-// close-on-exec and never becomes a controlling terminal; the only
-// descriptors a child program inherits are the copies put on 0, 1 and 2.
+// close-on-exec and never becomes a controlling terminal: of these, a child
+// program inherits only the copies put on 0, 1 and 2.
 #pragma once
 
 #include <string>
@@ -12,15 +12,19 @@
 
 namespace platform {
 
+// The two create modes are for files in a directory that another user may
+// write to, who could have put a link at the name. They refuse a symbolic
+// link as the last element ("too many levels of symbolic links") and a
+// regular file with more than one name ("too many links"), which may be any
+// other file of that user's choosing; neither is changed.
 enum class OpenMode {
   // An existing file for reading and writing.
   ReadWrite,
-  // Write-only, created when missing and emptied when present. A symbolic
-  // link as the last element is refused ("too many levels of symbolic
-  // links"), so a link planted by whoever owns the directory is not followed.
-  CreateTruncate,
-  // Write-only, created when missing, every write going to the end; refuses a
-  // symbolic link as the last element like CreateTruncate.
+  // Write-only, created when missing. The contents stay until
+  // ReplaceContents empties the file under its lock. The open does not wait:
+  // a FIFO with no reader fails at once ("no such device or address").
+  CreateReplace,
+  // Write-only, created when missing, every write going to the end.
   CreateAppend,
 };
 

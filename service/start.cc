@@ -44,7 +44,7 @@ platform::Result<> Server::Start(const Config& config) const {
   if (config.Daemon) {
     const std::string pidPath = platform::Join(runDir, "service.pid");
     ASSIGN_OR_RETURN(pidFile,
-                     platform::Open(pidPath, platform::OpenMode::CreateTruncate, filePermissions));
+                     platform::Open(pidPath, platform::OpenMode::CreateReplace, filePermissions));
     const std::string currPid = std::to_string(platform::ProcessId());
     RETURN_IF_ERROR(platform::ReplaceContents(pidFile, pidPath, currPid));
     RETURN_IF_ERROR(platform::ChangeOwner(pidFile, pidPath, self.destUID, self.destGID));

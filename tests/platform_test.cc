@@ -264,8 +264,8 @@ TEST(ReplaceContents, LeavesOnlyTheLastWritersData) {
   char dir[] = "/tmp/svcstart-replace.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/service.pid";
-  auto b = platform::Open(path, platform::OpenMode::CreateTruncate, 0640);
-  auto a = platform::Open(path, platform::OpenMode::CreateTruncate, 0640);
+  auto b = platform::Open(path, platform::OpenMode::CreateReplace, 0640);
+  auto a = platform::Open(path, platform::OpenMode::CreateReplace, 0640);
   ASSERT_TRUE(a.has_value() && b.has_value());
   ASSERT_TRUE(platform::ReplaceContents(*a, path, "12345").has_value());
   a->Close();  // releases A's lock

@@ -3,7 +3,9 @@
 // each test checks what a user sees: the bytes on stdout and stderr, the exit
 // status, and the files with their contents, modes and owners.
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -285,6 +287,48 @@ TEST_F(StartFailureTest, LinkAtPidOrLogPathIsRefused) {
         "orvik/logdir/service.log link -> /home/victim 1:1", "orvik/rundir dir 0755 1:1",
         "orvik/rundir/service.pid file 0640 1:1", "victim file 0600 0:0"},
        "secret"},
+  });
+}
+
+// Catches root writing into, or handing over, a file that daemon linked into
+// its own directory under the pid or log name (a second name for a file it
+// may not own), and a start that hangs on a FIFO planted at the pid path.
+TEST_F(StartFailureTest, HardLinkOrFifoAtPidOrLogPathIsRefused) {
+  auto link = [](const std::string& dir, const std::string& path) {
+    return [dir, path](sandbox::Sandbox&) {
+      sandbox::WriteFile(kVictim, "secret", 0600);
+      sandbox::MakeDir(kOrvik);
+      sandbox::MakeDir(dir, 0755, 1, 1);
+      ASSERT_EQ(::link(kVictim.c_str(), path.c_str()), 0);
+    };
+  };
+  RunCases({
+      {"pid file",
+       link(kRunDir, kPidPath),
+       std::nullopt,
+       "Err: open /home/orvik/rundir/service.pid: too many links\n",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/rundir dir 0755 1:1",
+        "orvik/rundir/service.pid file 0600 0:0", "victim file 0600 0:0"},
+       "secret"},
+      {"log",
+       link(kLogDir, kLogPath),
+       std::nullopt,
+       "Err: open /home/orvik/logdir/service.log: too many links\n",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/logdir/service.log file 0600 0:0",
+        "orvik/rundir dir 0755 1:1", "orvik/rundir/service.pid file 0640 1:1",
+        "victim file 0600 0:0"},
+       "secret"},
+      {"FIFO at the pid path",
+       [](sandbox::Sandbox&) {
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeDir(kRunDir, 0755, 1, 1);
+         ASSERT_EQ(::mkfifo(kPidPath.c_str(), 0640), 0);
+         ASSERT_EQ(::chown(kPidPath.c_str(), 1, 1), 0);
+       },
+       std::nullopt,
+       "Err: open /home/orvik/rundir/service.pid: no such device or address\n",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/rundir dir 0755 1:1",
+        "orvik/rundir/service.pid fifo 0640 1:1"}},
   });
 }
 
