@@ -17,7 +17,12 @@ namespace {
 char* emptyArguments[] = {nullptr};
 char* const* savedArguments = emptyArguments;
 
-std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+// NameOf is the name with its "=", or a whole entry that has none: such an
+// entry is nobody's variable, and must not hide a later "NAME=value".
+std::string_view NameOf(std::string_view entry) {
+  const std::size_t equals = entry.find('=');
+  return equals == std::string_view::npos ? entry : entry.substr(0, equals + 1);
+}
 
 }  // namespace
 
@@ -47,7 +52,12 @@ char* const* Arguments() { return savedArguments; }
 
 bool HasEnvironment(const char* name) { return ::getenv(name) != nullptr; }
 
-void SetEnvironment(const char* name, const char* value) { ::setenv(name, value, 1); }
+Result<> SetEnvironment(const char* name, const char* value) {
+  if (::setenv(name, value, 1) != 0) {
+    return SystemError(errno);
+  }
+  return {};
+}
 
 void UnsetEnvironment(const char* name) { ::unsetenv(name); }
 

@@ -26,8 +26,10 @@ void SaveArguments(int argc, char** argv);
 [[nodiscard]] char* const* Arguments();
 
 [[nodiscard]] bool HasEnvironment(const char* name);
-// SetEnvironment and UnsetEnvironment report nothing: nothing acts on it.
-void SetEnvironment(const char* name, const char* value);
+// SetEnvironment fails only when there is no memory for the entry; a
+// failure is the system text alone.
+[[nodiscard]] Result<> SetEnvironment(const char* name, const char* value);
+// UnsetEnvironment reports nothing: removing a valid name cannot fail.
 void UnsetEnvironment(const char* name);
 
 // EnvironmentCopy is the environment as it is now, with only the first

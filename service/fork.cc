@@ -20,7 +20,8 @@ platform::Result<> Server::Fork() {
   // The working directory is read to fail early when it is gone; the child
   // inherits the directory itself rather than a name that could be replaced.
   RETURN_IF_ERROR(platform::WorkingDirectory());
-  platform::SetEnvironment(keyEnv, "TRUE");
+  // Without the marker the child would take this branch again, and so on.
+  RETURN_IF_ERROR(platform::SetEnvironment(keyEnv, "TRUE"));
   const std::vector<char*> environment = platform::EnvironmentCopy();
   RETURN_IF_ERROR(
       platform::SpawnInNewSession("/proc/self/exe", platform::Arguments(), environment.data()));

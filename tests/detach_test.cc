@@ -450,8 +450,10 @@ TEST_F(DetachTest, ChildStartedFromControllingTerminalHasNone) {
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
 
   const std::vector<std::string> argv = {SVCSTART_BINARY, "first", "", "with space"};
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=XYZ-3", "DUP=first", "DUP=second",
-                                        "OTHER=x"};
+  // Entries without "=" name no variable and hide none: not the marker the
+  // parent adds (the child would start again, and again), nor DUP=first.
+  const std::vector<std::string> env = {
+      kMarker, "DUP", "PATH=/usr/bin:/bin", "TZ=XYZ-3", "DUP=first", "DUP=second", "OTHER=x"};
   LaunchOptions options;
   options.cwd = kWork;
   options.fds = {Stream::Given(slave), Stream::Given(slave), Stream::Given(slave)};
@@ -494,7 +496,8 @@ TEST_F(DetachTest, ChildStartedFromControllingTerminalHasNone) {
   EXPECT_NE(w.view.stat.session, w.launched);
   EXPECT_EQ(Printable(w.view.cmdline), Printable(CommandLine(argv)));
   EXPECT_EQ(WithoutMarker(w.view.environ),
-            (std::vector<std::string>{"PATH=/usr/bin:/bin", "TZ=XYZ-3", "DUP=first", "OTHER=x"}));
+            (std::vector<std::string>{kMarker, "DUP", "PATH=/usr/bin:/bin", "TZ=XYZ-3", "DUP=first",
+                                      "OTHER=x"}));
   EXPECT_EQ(w.view.cwd, kWork);
   for (const std::size_t fd : {1U, 2U}) {
     SCOPED_TRACE("descriptor " + std::to_string(fd));
