@@ -35,6 +35,9 @@ int OpenFlags(OpenMode mode) {
   return O_RDONLY;
 }
 
+// KeepAcrossExec clears close-on-exec on fd, the only descriptor flag.
+bool KeepAcrossExec(int fd) { return ::fcntl(fd, F_SETFD, 0) == 0; }
+
 bool IsDirectory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -143,8 +146,7 @@ Result<> DuplicateOnto(File& file, int target) {
     if (own < 0) {
       return SystemError(errno);
     }
-    const int flags = ::fcntl(target, F_GETFD);
-    if (flags < 0 || ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
+    if (!KeepAcrossExec(target)) {
       const int saved = errno;
       ::close(own);
       return SystemError(saved);
@@ -181,7 +183,7 @@ Result<> EnsureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) {
-      if ((flags & FD_CLOEXEC) != 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
+      if ((flags & FD_CLOEXEC) != 0 && !KeepAcrossExec(fd)) {
         return SystemError(errno);
       }
       continue;
