@@ -371,13 +371,7 @@ std::vector<std::string> WithoutMarker(const std::vector<std::string>& env) {
   return rest;
 }
 
-class DetachTest : public sandbox::SandboxTest {
- protected:
-  void Fresh() {
-    box.Release();
-    ASSERT_TRUE(box.Prepare());
-  }
-};
+class DetachTest : public sandbox::SandboxTest {};
 
 // ------------------------------------------------------------------ tests
 

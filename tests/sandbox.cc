@@ -525,6 +525,11 @@ void SandboxTest::SetUp() {
   ASSERT_TRUE(box.Prepare());
 }
 
+void SandboxTest::Fresh() {
+  box.Release();
+  ASSERT_TRUE(box.Prepare());
+}
+
 void SandboxTest::TearDown() {
   KillAll();
   box.Release();

@@ -86,6 +86,8 @@ class SandboxTest : public testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Fresh gives the next row of a table its own /home and user database.
+  void Fresh();
 
   Sandbox box;
 };

@@ -121,14 +121,7 @@ void ExpectStarted(const Started& started, const std::vector<std::string>& tree,
                                    started.after));
 }
 
-class StartTest : public sandbox::SandboxTest {
- protected:
-  // Fresh gives the next row of a table its own /home and user database.
-  void Fresh() {
-    box.Release();
-    ASSERT_TRUE(box.Prepare());
-  }
-};
+class StartTest : public sandbox::SandboxTest {};
 
 // Catches wrong owners or modes, a pid other than the runner's or with a
 // line end, parents handed to daemon, extra output, and a wrong Start time.
