@@ -20,6 +20,12 @@ need() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# clang++ 16 with libc++ 16, whose <expected> clang can compile.
+need_clang16() {
+  need clang++-16 clang-16 /usr/lib/llvm-16/include/c++/v1/expected libc++-16-dev \
+    /usr/lib/llvm-16/lib/libc++abi.so libc++abi-16-dev
+}
+
 need_build_tools() {
   need g++ g++ cmake cmake make make /usr/include/gtest/gtest.h libgtest-dev \
     /usr/include/gmock/gmock.h libgmock-dev unshare util-linux
