@@ -388,7 +388,7 @@ TEST_F(DetachTest, EachStartLeavesExactlyOneChildThatRunsTheSequence) {
       {"plain", [](const LaunchOptions& options) { return sandbox::Launch(options); }},
       {"empty argument list",
        [](const LaunchOptions& options) {
-         return sandbox::LaunchFunction(options, [] { return Exec(SVCSTART_BINARY, {}, environ); });
+         return sandbox::LaunchFunction(options, [] { return Exec(sandbox::Program(), {}, environ); });
        }},
   };
   for (const Case& c : cases) {
@@ -443,7 +443,7 @@ TEST_F(DetachTest, ChildStartedFromControllingTerminalHasNone) {
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
 
-  const std::vector<std::string> argv = {SVCSTART_BINARY, "first", "", "with space"};
+  const std::vector<std::string> argv = {sandbox::Program(), "first", "", "with space"};
   // Entries without "=" name no variable and hide none: not the marker the
   // parent adds (the child would start again, and again), nor DUP=first.
   const std::vector<std::string> env = {
@@ -467,7 +467,7 @@ TEST_F(DetachTest, ChildStartedFromControllingTerminalHasNone) {
               static_cast<ssize_t>(facts.size())) {
             return 121;
           }
-          return ExecWithEnvironment(SVCSTART_BINARY, argv, env);
+          return ExecWithEnvironment(sandbox::Program(), argv, env);
         });
       },
       true, &w);
@@ -524,7 +524,7 @@ TEST_F(DetachTest, ChildInheritsTheStartersPipesArgumentsAndDirectory) {
   ASSERT_EQ(::fstat(err[1], &pipes[2]), 0);
 
   LaunchOptions options;
-  options.argv = {SVCSTART_BINARY, "-x", "", "two words"};
+  options.argv = {sandbox::Program(), "-x", "", "two words"};
   options.env["OTHER"] = "value";
   options.cwd = kWork;
   options.fds = {Stream::Null(), Stream::Given(out[1]), Stream::Given(err[1])};
@@ -545,7 +545,7 @@ TEST_F(DetachTest, ChildInheritsTheStartersPipesArgumentsAndDirectory) {
   EXPECT_EQ(WithoutMarker(w.view.environ),
             (std::vector<std::string>{"OTHER=value", "PATH=/usr/bin:/bin", "TZ=XYZ-3"}));
   EXPECT_EQ(w.view.cwd, kWork);
-  EXPECT_EQ(w.view.exe, SVCSTART_BINARY);
+  EXPECT_EQ(w.view.exe, sandbox::Program());
   for (const std::size_t fd : {1U, 2U}) {
     SCOPED_TRACE("descriptor " + std::to_string(fd));
     ASSERT_TRUE(w.view.fds[fd].has_value());
@@ -600,7 +600,7 @@ TEST_F(DetachTest, MarkerPresentMeansThisIsTheChild) {
       if (setup == Setup::OwnGroup && ::setpgid(0, 0) != 0) {
         return 121;
       }
-      return Exec(SVCSTART_BINARY, {SVCSTART_BINARY}, environ);
+      return Exec(sandbox::Program(), {sandbox::Program()}, environ);
     });
     const RunResult run = process.Wait();
     const std::time_t after = std::time(nullptr);
@@ -720,7 +720,7 @@ TEST_F(DetachTest, ChildIsTheRunningExecutableWhateverArgumentZeroSays) {
       return;
     }
     sandbox::MakeDir(kBinDir);
-    sandbox::WriteFile(kCopy, sandbox::ReadFile(SVCSTART_BINARY).value_or(""), 0755);
+    sandbox::WriteFile(kCopy, sandbox::ReadFile(sandbox::Program()).value_or(""), 0755);
     sandbox::MakeDir(kWork);
     sandbox::WriteFile(kDecoy, "#!/bin/sh\n: > " + kDecoyRan + "\n", 0755);
     ASSERT_TRUE(PrepareFifoLog());
@@ -763,7 +763,7 @@ TEST_F(DetachTest, RemovedWorkingDirectoryFailsBeforeDetaching) {
     if (::rmdir(gone.c_str()) != 0) {
       return 120;
     }
-    return Exec(SVCSTART_BINARY, {SVCSTART_BINARY}, environ);
+    return Exec(sandbox::Program(), {sandbox::Program()}, environ);
   });
   const RunResult run = process.Wait();
   EXPECT_EQ(run.ExitCode(), 1) << run.Describe();
@@ -785,7 +785,7 @@ TEST_F(DetachTest, EmptyArgumentListIsHandedOnUnchanged) {
   WatchStart(
       [&] {
         return sandbox::LaunchFunction(probeOptions,
-                                       [] { return Exec(SVCSTART_BINARY, {}, environ); });
+                                       [] { return Exec(sandbox::Program(), {}, environ); });
       },
       false, &probe);
   ASSERT_FALSE(HasFatalFailure());
@@ -801,14 +801,14 @@ TEST_F(DetachTest, EmptyArgumentListIsHandedOnUnchanged) {
   WatchStart(
       [] {
         return sandbox::LaunchFunction(LaunchOptions{},
-                                       [] { return Exec(SVCSTART_BINARY, {}, environ); });
+                                       [] { return Exec(sandbox::Program(), {}, environ); });
       },
       true, &w);
   ExpectDetachedStart(w);
   EXPECT_EQ(w.run.out, "");
   EXPECT_EQ(w.run.err, "");
   EXPECT_EQ(Printable(w.view.cmdline), Printable(given));
-  EXPECT_EQ(w.view.exe, SVCSTART_BINARY);
+  EXPECT_EQ(w.view.exe, sandbox::Program());
 }
 
 // Catches a start that sometimes leaves no child or two (a spawn repeated,
@@ -853,7 +853,7 @@ TEST_F(DetachTest, SpawnFailureWithoutProcIsReported) {
         ::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0) {
       return 120;
     }
-    return Exec(SVCSTART_BINARY, {SVCSTART_BINARY}, environ);
+    return Exec(sandbox::Program(), {sandbox::Program()}, environ);
   });
   const RunResult run = process.Wait();
   EXPECT_EQ(run.ExitCode(), 1) << run.Describe();

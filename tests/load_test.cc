@@ -50,8 +50,8 @@ int ExecAll(int count) {
       ::close(gate[1]);
       char byte = 0;
       (void)::read(gate[0], &byte, 1);  // returns at end of file: all go at once
-      char* const argv[] = {const_cast<char*>(SVCSTART_BINARY), nullptr};
-      ::execv(SVCSTART_BINARY, argv);
+      char* const argv[] = {const_cast<char*>(sandbox::Program().c_str()), nullptr};
+      ::execv(sandbox::Program().c_str(), argv);
       ::_exit(127);
     }
     if (pid < 0) {

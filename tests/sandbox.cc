@@ -313,7 +313,7 @@ void CloseIfOpen(int& fd) {
 
 Process LaunchWith(const LaunchOptions& options, const std::function<int()>* body) {
   const std::vector<std::string> args =
-      options.argv.empty() ? std::vector<std::string>{SVCSTART_BINARY} : options.argv;
+      options.argv.empty() ? std::vector<std::string>{Program()} : options.argv;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) {
@@ -410,6 +410,67 @@ const std::regex& StartLinePattern() {
 
 // ---------------------------------------------------------------- namespace
 
+namespace {
+
+std::string program = SVCSTART_BUILT_PROGRAM;
+std::string customProgram = SVCSTART_BUILT_CUSTOM_PROGRAM;
+std::string programDir;
+
+void RemoveProgramCopies() {
+  if (programDir.empty()) {
+    return;
+  }
+  for (const std::string& copy : {program, customProgram}) {
+    ::unlink(copy.c_str());
+  }
+  (void)::umount2(programDir.c_str(), MNT_DETACH);
+  (void)::rmdir(programDir.c_str());
+}
+
+// CopyPrograms puts both launchers, mode 0755, on a tmpfs of this namespace
+// (mode 0755) at a fresh directory under /tmp; "" when done, else why not.
+std::string CopyPrograms() {
+  char pattern[] = "/tmp/svcstart-programs.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    return std::string("mkdtemp: ") + ErrnoText(errno);
+  }
+  if (::mount("tmpfs", pattern, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    const std::string why = std::string("mount ") + pattern + ": " + ErrnoText(errno);
+    ::rmdir(pattern);
+    return why;
+  }
+  programDir = pattern;
+  std::atexit(RemoveProgramCopies);
+  for (std::string* path : {&program, &customProgram}) {
+    int error = 0;
+    const std::optional<std::string> content = ReadQuietly(*path, &error);
+    if (!content.has_value()) {
+      return "read " + *path + ": " + ErrnoText(error);
+    }
+    const std::string copy =
+        programDir + (path == &program ? "/svcstart" : "/custom/svcstart");
+    if (path == &customProgram && ::mkdir((programDir + "/custom").c_str(), 0755) != 0) {
+      return "mkdir " + programDir + "/custom: " + ErrnoText(errno);
+    }
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    const bool written = fd >= 0 && WriteEverything(fd, *content) && ::fchmod(fd, 0755) == 0;
+    const int saved = errno;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    if (!written) {
+      return "copy to " + copy + ": " + ErrnoText(saved);
+    }
+    *path = copy;
+  }
+  return "";
+}
+
+}  // namespace
+
+const std::string& Program() { return program; }
+const std::string& CustomProgram() { return customProgram; }
+
 const std::string& EnterNamespace() {
   static const std::string reason = []() -> std::string {
     const std::string prefix = "needs root and mount namespaces: ";
@@ -430,6 +491,9 @@ const std::string& EnterNamespace() {
     }
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
       return prefix + "PR_SET_CHILD_SUBREAPER: " + ErrnoText(errno);
+    }
+    if (const std::string copied = CopyPrograms(); !copied.empty()) {
+      return "cannot copy the launchers where every user can run them: " + copied;
     }
     return "";
   }();
@@ -465,10 +529,18 @@ testing::AssertionResult Sandbox::Prepare() {
   };
   // The fixture files live in memory of this namespace only.
   mountOne("tmpfs", fixtureDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700");
-  if (failure.empty()) {
-    WriteFixture("passwd", kDefaultPasswd);
-    WriteFixture("group", kDefaultGroup);
-    WriteFixture("nsswitch.conf", kNsswitch);
+  for (const char* name : {"passwd", "group", "nsswitch.conf"}) {
+    if (!failure.empty()) {
+      break;
+    }
+    const std::string source = std::string(kFixtureDir) + "/" + name;
+    int error = 0;
+    const std::optional<std::string> text = ReadQuietly(source, &error);
+    if (!text.has_value()) {
+      failure = "read " + source + ": " + ErrnoText(error);
+      break;
+    }
+    WriteFixture(name, *text);
   }
   mountOne("tmpfs", "/home", "tmpfs", 0, "mode=0755,uid=0,gid=0");
   for (const char* name : {"passwd", "group", "nsswitch.conf"}) {

@@ -30,27 +30,28 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
 inline constexpr const char* kTestZone = "XYZ-3";
 inline constexpr int kTestUtcOffset = 3 * 3600;
 
-inline constexpr const char* kDefaultPasswd =
-    "root:x:0:0:root:/root:/bin/sh\n"
-    "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
-    "orvik:x:1000:1000:Orvik:/home/orvik:/bin/sh\n";
-inline constexpr const char* kDefaultGroup =
-    "root:x:0:\n"
-    "daemon:x:1:\n"
-    "orvik:x:1000:\n";
-// Only the files: other modules (systemd's) invent "root" and "nobody" even
-// when the files lack them.
-inline constexpr const char* kNsswitch =
-    "passwd: files\n"
-    "group: files\n"
-    "shadow: files\n"
-    "gshadow: files\n";
+// The fixture user database (root 0:0, daemon 1:1, orvik 1000:1000) and an
+// nsswitch.conf with only the files: other modules (systemd's) invent "root"
+// and "nobody" even when the files lack them. Each Sandbox starts from the
+// copies in tests/fixtures, the one set that the benchmark and the package
+// check use too.
+inline constexpr const char* kFixtureDir = SVCSTART_FIXTURE_DIR;
 
 // EnterNamespace puts this process, once, into a private mount namespace
 // whose mounts propagate nowhere, and makes it a child subreaper. It returns
 // "" when that is done, otherwise why the namespace tests cannot run here
 // ("needs root and mount namespaces: ...").
 [[nodiscard]] const std::string& EnterNamespace();
+
+// Program is the launcher under test, built with the settings these tests
+// assume (user daemon, /home/orvik/rundir/service.pid,
+// /home/orvik/logdir/service.log) whatever the product build was configured
+// with; CustomProgram is one built with other settings. EnterNamespace
+// copies both into a directory of the namespace that every fixture user can
+// reach, since the build tree may lie below a home of mode 0700; before
+// that, and where it failed, these are the built files.
+[[nodiscard]] const std::string& Program();
+[[nodiscard]] const std::string& CustomProgram();
 
 // Sandbox is the per-test file system: Prepare mounts a fresh /home (tmpfs,
 // 0755 root:root) and the user database files; Release undoes every mount

@@ -17,7 +17,7 @@ class SettingsTest : public sandbox::SandboxTest {};
 // the configured path's last element instead of service.pid.
 TEST_F(SettingsTest, BuildTimeSettingsAreTheOnesUsed) {
   sandbox::LaunchOptions options;
-  options.argv = {SVCSTART_CUSTOM_BINARY};
+  options.argv = {sandbox::CustomProgram()};
   const std::time_t before = std::time(nullptr);
   const sandbox::RunResult run = sandbox::Run(options);
   const std::time_t after = std::time(nullptr);
