@@ -2,11 +2,24 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <unistd.h>
+
+#include <string_view>
 
 namespace platform {
 
 namespace {
+
+// The first buffer holds an entry of a group with tens of thousands of
+// members: every ERANGE makes the C library read the database again from
+// the start. Only the pages it writes cost memory.
+constexpr std::size_t firstBufferSize = std::size_t{1} << 20;
+
+// One buffer serves every lookup of the run: each entry's fields are copied
+// out before the next lookup.
+LookupBuffer& SharedBuffer() {
+  static LookupBuffer buffer(firstBufferSize);
+  return buffer;
+}
 
 // The C library answers a missing entry with a null result and 0; these
 // numbers are allowed for it too and mean the same.
@@ -14,61 +27,57 @@ bool MeansNoEntry(int rc) {
   return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM;
 }
 
-std::vector<char> LookupBuffer(int sizeName) {
-  const long suggested = ::sysconf(sizeName);
-  return std::vector<char>(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+// Lookup runs call(entry, buffer, size, found), one of the C library's
+// reentrant lookups, and gives take(*found). A missing entry is the error
+// "<unknown><subject>", a failed lookup "<failed><subject>: <system text>".
+template <typename Entry, typename Call, typename Take>
+auto Lookup(Call&& call, Take&& take, std::string_view unknown, std::string_view failed,
+            std::string_view subject) -> Result<decltype(take(std::declval<const Entry&>()))> {
+  Entry entry{};
+  Entry* found = nullptr;
+  const int rc = LookupWithGrowth(SharedBuffer(), [&](char* data, std::size_t size) {
+    return call(&entry, data, size, &found);
+  });
+  if (found == nullptr) {
+    std::string message(MeansNoEntry(rc) ? unknown : failed);
+    message.append(subject);
+    if (!MeansNoEntry(rc)) {
+      message.append(": ").append(SystemText(rc));
+    }
+    return std::unexpected(Error(std::move(message)));
+  }
+  return take(*found);
+}
+
+UserEntry TakeUser(const passwd& found) {
+  return UserEntry{found.pw_name, static_cast<Id>(found.pw_uid), static_cast<Id>(found.pw_gid)};
 }
 
 }  // namespace
 
 Result<UserEntry> LookupUserById(Id uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer = LookupBuffer(_SC_GETPW_R_SIZE_MAX);
-  const int rc = LookupWithGrowth(buffer, [&](char* data, std::size_t size) {
-    return ::getpwuid_r(static_cast<uid_t>(uid), &entry, data, size, &found);
-  });
-  if (found == nullptr) {
-    if (MeansNoEntry(rc)) {
-      return std::unexpected(Error("user: unknown userid " + std::to_string(uid)));
-    }
-    return std::unexpected(
-        Error("user: lookup userid " + std::to_string(uid) + ": " + SystemText(rc)));
-  }
-  return UserEntry{found->pw_name, static_cast<Id>(found->pw_uid), static_cast<Id>(found->pw_gid)};
+  return Lookup<passwd>(
+      [uid](passwd* entry, char* data, std::size_t size, passwd** found) {
+        return ::getpwuid_r(static_cast<uid_t>(uid), entry, data, size, found);
+      },
+      TakeUser, "user: unknown userid ", "user: lookup userid ", std::to_string(uid));
 }
 
 Result<UserEntry> LookupUserByName(const std::string& name) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer = LookupBuffer(_SC_GETPW_R_SIZE_MAX);
-  const int rc = LookupWithGrowth(buffer, [&](char* data, std::size_t size) {
-    return ::getpwnam_r(name.c_str(), &entry, data, size, &found);
-  });
-  if (found == nullptr) {
-    if (MeansNoEntry(rc)) {
-      return std::unexpected(Error("user: unknown user " + name));
-    }
-    return std::unexpected(Error("user: lookup username " + name + ": " + SystemText(rc)));
-  }
-  return UserEntry{found->pw_name, static_cast<Id>(found->pw_uid), static_cast<Id>(found->pw_gid)};
+  return Lookup<passwd>(
+      [&name](passwd* entry, char* data, std::size_t size, passwd** found) {
+        return ::getpwnam_r(name.c_str(), entry, data, size, found);
+      },
+      TakeUser, "user: unknown user ", "user: lookup username ", name);
 }
 
 Result<GroupEntry> LookupGroupById(Id gid) {
-  group entry{};
-  group* found = nullptr;
-  std::vector<char> buffer = LookupBuffer(_SC_GETGR_R_SIZE_MAX);
-  const int rc = LookupWithGrowth(buffer, [&](char* data, std::size_t size) {
-    return ::getgrgid_r(static_cast<gid_t>(gid), &entry, data, size, &found);
-  });
-  if (found == nullptr) {
-    if (MeansNoEntry(rc)) {
-      return std::unexpected(Error("group: unknown groupid " + std::to_string(gid)));
-    }
-    return std::unexpected(
-        Error("user: lookup groupid " + std::to_string(gid) + ": " + SystemText(rc)));
-  }
-  return GroupEntry{found->gr_name};
+  return Lookup<group>(
+      [gid](group* entry, char* data, std::size_t size, group** found) {
+        return ::getgrgid_r(static_cast<gid_t>(gid), entry, data, size, found);
+      },
+      [](const group& found) { return GroupEntry{found.gr_name}; }, "group: unknown groupid ",
+      "user: lookup groupid ", std::to_string(gid));
 }
 
 }  // namespace platform

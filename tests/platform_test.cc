@@ -43,12 +43,12 @@ TEST(Path, CleanAndDirTable) {
       {"/..", "/", "/"},
       {"../../a/b", "../../a/b", "../../a"},
       {"a/../../b", "../b", ".."},
-      {"a/b/../..", ".", "a/b/.."},
-      {"a/b/../../..", "..", "a/b/../.."},
+      {"a/b/../..", ".", "a"},
+      {"a/b/../../..", "..", "."},
       {"./a/./b/", "a/b", "a/b"},
       {"a//b", "a/b", "a"},
       {"abc/def/..", "abc", "abc/def"},
-      {"/a/b/c/../../d", "/a/d", "/a/b/c/../.."},
+      {"/a/b/c/../../d", "/a/d", "/a"},
       {"...", "...", "."},
       {"/.../..a/", "/.../..a", "/.../..a"},
       {"rundir/", "rundir", "rundir"},
@@ -56,7 +56,7 @@ TEST(Path, CleanAndDirTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("input \"") + c.input + "\"");
     EXPECT_EQ(platform::Clean(c.input), c.clean);
-    EXPECT_EQ(platform::Dir(c.input), platform::Clean(c.dir));
+    EXPECT_EQ(platform::Dir(c.input), c.dir);
   }
 }
 
@@ -188,7 +188,7 @@ TEST(Retry, RepeatsOnlyInterruptedCalls) {
 
 // Catches a lookup that gives up on ERANGE instead of growing its buffer.
 TEST(LookupWithGrowth, DoublesUntilTheEntryFits) {
-  std::vector<char> buffer(16);
+  platform::LookupBuffer buffer(16);
   std::vector<std::size_t> sizes;
   const int rc = platform::LookupWithGrowth(buffer, [&](char*, std::size_t size) {
     sizes.push_back(size);
@@ -200,7 +200,7 @@ TEST(LookupWithGrowth, DoublesUntilTheEntryFits) {
 
 // Catches a lookup that retries a real failure, or grows without bound.
 TEST(LookupWithGrowth, StopsOnOtherErrorsAndAtTheLimit) {
-  std::vector<char> buffer(16);
+  platform::LookupBuffer buffer(16);
   int calls = 0;
   EXPECT_EQ(platform::LookupWithGrowth(buffer,
                                        [&](char*, std::size_t) {
@@ -220,7 +220,7 @@ TEST(LookupWithGrowth, StopsOnOtherErrorsAndAtTheLimit) {
                 64),
             ERANGE);
   EXPECT_EQ(calls, 3);  // 16, 32, 64
-  EXPECT_EQ(buffer.size(), 64U);
+  EXPECT_EQ(buffer.Size(), 64U);
 }
 
 // Catches a start line with unpadded fields, a 12-hour clock, or a doubled
@@ -238,6 +238,22 @@ TEST(LogLine, Format) {
   t.tm_year = 999 - 1900;
   t.tm_hour = 0;
   EXPECT_EQ(platform::FormatLogLine(t, ""), "0999/01/02 00:04:05 \n");
+}
+
+// Catches a File that leaks the descriptor it held when another is moved
+// onto it, or that closes the one moved in.
+TEST(File, MoveOntoAnotherClosesTheOneItHeld) {
+  const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  platform::File a(first);
+  platform::File b(second);
+  a = std::move(b);
+  EXPECT_EQ(::fcntl(first, F_GETFD), -1) << "the replaced descriptor is still open";
+  EXPECT_EQ(a.Get(), second);
+  EXPECT_GE(::fcntl(second, F_GETFD), 0);
+  EXPECT_FALSE(b.IsOpen());  // NOLINT(bugprone-use-after-move): checking the moved-from state
 }
 
 // Catches a File that closes twice or leaks on move.
