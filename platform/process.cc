@@ -1,10 +1,12 @@
 #include "platform/process.h"
 
-#include <sys/wait.h>
+#include <signal.h>
+#include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -62,53 +64,70 @@ Result<> SetEnvironment(const char* name, const char* value) {
 void UnsetEnvironment(const char* name) { ::unsetenv(name); }
 
 std::vector<char*> EnvironmentCopy() {
+  std::size_t count = 0;
+  while (environ != nullptr && environ[count] != nullptr) {
+    ++count;
+  }
   std::vector<char*> copy;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view name = NameOf(*entry);
-    const bool seen = std::any_of(copy.begin(), copy.end(),
-                                  [&](const char* kept) { return NameOf(kept) == name; });
+  copy.reserve(count + 1);
+  // An open-addressing table of the names kept so far, at most half full:
+  // each entry is hashed once and compared only with the kept entries of
+  // its slot's run, so the copy takes time linear in the environment.
+  std::size_t slots = 16;
+  while (slots < 2 * count) {
+    slots *= 2;
+  }
+  std::vector<std::uint32_t> table(slots, 0);  // index + 1 into copy; 0 is free
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view name = NameOf(environ[i]);
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (const char c : name) {
+      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    std::size_t slot = hash & (slots - 1);
+    bool seen = false;
+    while (table[slot] != 0) {
+      if (NameOf(copy[table[slot] - 1]) == name) {
+        seen = true;
+        break;
+      }
+      slot = (slot + 1) & (slots - 1);
+    }
     if (!seen) {
-      copy.push_back(*entry);
+      copy.push_back(environ[i]);
+      table[slot] = static_cast<std::uint32_t>(copy.size());
     }
   }
   copy.push_back(nullptr);
   return copy;
 }
 
-Result<> SpawnInNewSession(const char* path, char* const* argv, char* const* envp) {
-  // vfork: the parent is held only until the child's exec has replaced its
-  // memory, or until the child has ended. The child shares this memory and
-  // stack, so it does nothing but ask for a new session, run the program and,
-  // failing that, leave the error number here and end. The C library's
-  // posix_spawn would also reset every signal's disposition in the child
-  // (some 120 system calls) while the parent waits; this process installs
-  // no handlers, so there is nothing to reset.
-  volatile int failure = 0;
-  // cppcheck-suppress vforkCalled ; chosen on purpose, as explained above
-  const pid_t child = ::vfork();
-  if (child == 0) {
-    // A new session only: a session leader starts with no controlling
-    // terminal, so there is none left to give up.
-    if (::setsid() < 0) {
-      failure = errno;
-    } else {
-      ::execve(path, argv, envp);
-      failure = errno;
-    }
-    ::_exit(127);
-  }
-  if (child < 0) {
-    return SystemError(errno);
-  }
-  if (failure != 0) {
-    // The child has ended without running anything: collect it.
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return SystemError(failure);
-  }
-  return {};
+bool StartedThroughLoader() {
+  // The kernel gives a program its interpreter's address; a dynamic loader
+  // run as the program itself has none, and leaves it 0 for the program it
+  // then loads.
+  return ::getauxval(AT_BASE) == 0;
 }
+
+void NameAfterExecutable() {
+  char path[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) {
+    return;
+  }
+  std::string_view name(path, static_cast<std::size_t>(length));
+  // An executable replaced or removed since it was started.
+  constexpr std::string_view deleted = " (deleted)";
+  if (name.ends_with(deleted)) {
+    name.remove_suffix(deleted.size());
+  }
+  name.remove_prefix(name.rfind('/') + 1);
+  char comm[16] = {};  // the kernel keeps 15 bytes of a name
+  name.copy(comm, sizeof comm - 1);
+  (void)::prctl(PR_SET_NAME, comm, 0, 0, 0);
+}
+
+void IgnoreFileSizeLimitSignal() { (void)::signal(SIGXFSZ, SIG_IGN); }
 
 Result<> LeadOwnSession() {
   if (::getsid(0) == ::getpid()) {

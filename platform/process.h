@@ -37,6 +37,21 @@ void UnsetEnvironment(const char* name);
 // Its entries point into the environment: use it before changing that.
 [[nodiscard]] std::vector<char*> EnvironmentCopy();
 
+// StartedThroughLoader says whether the dynamic loader was started as the
+// program, with this one named in its arguments: /proc/self/exe is then the
+// loader, which would run whatever program its arguments name.
+[[nodiscard]] bool StartedThroughLoader();
+
+// NameAfterExecutable gives the process the name of its executable file (the
+// first 15 bytes), as the system names a program started by its path; a
+// program started as /proc/self/exe would be named "exe". Nothing is
+// reported: without /proc the name stays as it is.
+void NameAfterExecutable();
+
+// IgnoreFileSizeLimitSignal makes a write beyond the file-size limit fail
+// with "file too large" instead of killing the process.
+void IgnoreFileSizeLimitSignal();
+
 // SpawnInNewSession starts the executable at path (no search path) with the
 // given arguments and environment as the leader of a new session, which has
 // no controlling terminal. The child inherits the working directory and

@@ -15,7 +15,14 @@ platform::Result<> Server::Fork() {
   if (isChild) {
     RETURN_IF_ERROR(platform::LeadOwnSession());
     platform::UnsetEnvironment(keyEnv);
+    platform::NameAfterExecutable();
     return {};
+  }
+  // Started as "ld.so svcstart ...", /proc/self/exe is the loader, and the
+  // child would run whatever program the arguments name, as root.
+  if (platform::StartedThroughLoader()) {
+    return std::unexpected(
+        platform::Error("started through the dynamic loader: start svcstart by its own path"));
   }
   // The working directory is read to fail early when it is gone; the child
   // inherits the directory itself rather than a name that could be replaced.

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -142,6 +143,7 @@ StatFields ParseStat(const std::optional<std::string>& stat) {
 // View is what /proc shows of a live process.
 struct View {
   StatFields stat;
+  std::string comm;
   std::string cmdline;
   std::vector<std::string> environ;
   std::string cwd;
@@ -153,6 +155,7 @@ View Observe(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   View view;
   view.stat = ParseStat(sandbox::ReadQuietly(proc + "/stat"));
+  view.comm = sandbox::ReadQuietly(proc + "/comm").value_or("<unreadable>");
   view.cmdline = sandbox::ReadQuietly(proc + "/cmdline").value_or("<unreadable>");
   view.environ = SplitAtZeros(sandbox::ReadQuietly(proc + "/environ").value_or(""));
   view.cwd = ReadLinkAt(proc + "/cwd");
@@ -348,6 +351,9 @@ void ExpectDetachedStart(const Watched& w) {
   EXPECT_EQ(stat.pgrp, w.runner);
   EXPECT_EQ(stat.ttyNr, 0) << "the runner has a controlling terminal";
   EXPECT_EQ(stat.ppid, ::getpid()) << "the runner was not reparented to the test";
+  // Started as /proc/self/exe, it would be named "exe": ps -C and pgrep
+  // would not find it.
+  EXPECT_EQ(w.view.comm, "svcstart\n") << "the runner's process name";
   EXPECT_TRUE(IsNullDevice(w.view.fds[0])) << "descriptor 0 of the runner is not /dev/null";
   EXPECT_EQ(std::count(w.view.environ.begin(), w.view.environ.end(), kMarkerEntry), 1)
       << "the runner's initial environment";
@@ -865,6 +871,56 @@ TEST_F(DetachTest, SpawnFailureWithoutProcIsReported) {
   EXPECT_TRUE(run.others.empty()) << run.Describe();
   EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
   EXPECT_TRUE(sandbox::Stat("/proc/self/exe").exists) << "the test's /proc was covered";
+}
+
+// Catches an environment copy that takes time quadratic in its size (100,000
+// variables then take about a minute, past the test's time limit), and one
+// that loses an entry, keeps a later duplicate, or reorders.
+TEST_F(DetachTest, HundredThousandVariablesReachTheChildInOrder) {
+  ASSERT_TRUE(PrepareFifoLog());
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=XYZ-3"};
+  std::vector<std::string> expected = env;
+  for (int i = 0; i < 100'000; ++i) {
+    env.push_back("VAR_NUMBER_" + std::to_string(i) + "=value_" + std::to_string(i));
+    expected.push_back(env.back());
+    if (i % 1000 == 0) {
+      env.push_back("VAR_NUMBER_" + std::to_string(i / 2) + "=later");  // kept out
+    }
+  }
+  expected.push_back(kMarkerEntry);
+  Watched w;
+  WatchStart(
+      [&] {
+        return sandbox::LaunchFunction(LaunchOptions{}, [&] {
+          // The kernel takes arguments and environment up to a quarter of
+          // the stack limit.
+          const rlimit stack{RLIM_INFINITY, RLIM_INFINITY};
+          if (::setrlimit(RLIMIT_STACK, &stack) != 0) {
+            return 120;
+          }
+          return ExecWithEnvironment(sandbox::Program(), {sandbox::Program()}, env);
+        });
+      },
+      true, &w);
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectDetachedStart(w);
+  EXPECT_EQ(w.view.environ.size(), expected.size());
+  EXPECT_TRUE(w.view.environ == expected) << "the child's environment differs";
+}
+
+// Catches a start through the dynamic loader ("ld.so svcstart PROGRAM ...")
+// that starts /proc/self/exe, which is then the loader: the child would run
+// PROGRAM as root.
+TEST_F(DetachTest, StartThroughTheDynamicLoaderIsRefused) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  LaunchOptions options;
+  options.argv = {loader, sandbox::Program(), "/bin/mkdir", "/home/ran"};
+  const RunResult run = sandbox::Run(options);
+  EXPECT_EQ(run.ExitCode(), 1) << run.Describe();
+  EXPECT_EQ(run.out, "Err: started through the dynamic loader: start svcstart by its own path\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.others.empty()) << run.Describe();
+  EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
 }
 
 }  // namespace
