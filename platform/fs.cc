@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/retry.h"
 #include "platform/write.h"
@@ -43,25 +44,58 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// CheckPlantable refuses what may not stand at a path that another user can
+// write to: a symbolic link, a directory, anything with a second name (it may
+// be any file of that user's choosing, linked here), and a file of the wrong
+// type. A device is opened and handed over only by mistake, and a FIFO at the
+// pid path would hold the start.
+Result<> CheckPlantable(const std::string& path, OpenMode mode, const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) {
+    return FileError("open", path, ELOOP);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return FileError("open", path, EISDIR);
+  }
+  if (info.st_nlink > 1) {
+    return FileError("open", path, EMLINK);
+  }
+  if (mode == OpenMode::CreateReplace && !S_ISREG(info.st_mode)) {
+    return FileError("open", path, std::string_view("not a regular file"));
+  }
+  if (mode == OpenMode::CreateAppend && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+    return FileError("open", path, std::string_view("not a regular file or FIFO"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions) {
+  const bool plantable = mode != OpenMode::ReadWrite;
+  if (plantable) {
+    // Looked at before the open, which could wait on a FIFO that has a
+    // second name, or open a device.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+      RETURN_IF_ERROR(CheckPlantable(path, mode, info));
+    } else if (errno != ENOENT) {
+      return FileError("open", path, errno);
+    }
+  }
   const int flags = OpenFlags(mode) | O_CLOEXEC | O_NOCTTY;
   const int fd = RetryOnInterrupt([&] { return ::open(path.c_str(), flags, permissions); });
   if (fd < 0) {
     return FileError("open", path, errno);
   }
   File file(fd);
-  if (mode != OpenMode::ReadWrite) {
-    // A second name for a file means it may be someone else's file, linked
-    // here; nothing has been written to it yet.
+  if (plantable) {
+    // And again on what was opened, which may have been put there meanwhile;
+    // nothing has been written to it yet.
     struct stat info {};
     if (::fstat(file.Get(), &info) != 0) {
       return FileError("open", path, errno);
     }
-    if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
-      return FileError("open", path, EMLINK);
-    }
+    RETURN_IF_ERROR(CheckPlantable(path, mode, info));
   }
   return file;
 }
@@ -126,15 +160,31 @@ Result<> WriteAll(const File& file, std::string_view name, std::string_view data
 }
 
 Result<> ReplaceContents(const File& file, std::string_view name, std::string_view data) {
-  if (RetryOnInterrupt([&] { return ::flock(file.Get(), LOCK_EX); }) != 0) {
-    return FileError("lock", name, errno);
+  // Another start holds the lock only while it empties and writes the file;
+  // a lock held longer is someone else's, and is not waited for.
+  constexpr long attemptNanoseconds = 2'000'000;
+  constexpr int attempts = 150;  // about 0.3 s
+  for (int attempt = 1;; ++attempt) {
+    if (RetryOnInterrupt([&] { return ::flock(file.Get(), LOCK_EX | LOCK_NB); }) == 0) {
+      break;
+    }
+    if (errno != EWOULDBLOCK || attempt == attempts) {
+      return FileError("lock", name, errno);
+    }
+    const timespec pause{0, attemptNanoseconds};
+    ::nanosleep(&pause, nullptr);
   }
-  // Another process may have opened (and so emptied) the file and written
-  // to it before this one got the lock: empty it again now.
+  // Another process may have opened the file and written to it before this
+  // one got the lock: empty it now.
+  Result<> replaced;
   if (RetryOnInterrupt([&] { return ::ftruncate(file.Get(), 0); }) != 0) {
-    return FileError("truncate", name, errno);
+    replaced = FileError("truncate", name, errno);
+  } else if (replaced = WriteAll(file, name, data); !replaced.has_value()) {
+    // Part of a number names some other process: leave the file empty.
+    (void)RetryOnInterrupt([&] { return ::ftruncate(file.Get(), 0); });
   }
-  return WriteAll(file, name, data);
+  (void)::flock(file.Get(), LOCK_UN);
+  return replaced;
 }
 
 Result<> DuplicateOnto(File& file, int target) {

@@ -13,18 +13,22 @@
 namespace platform {
 
 // The two create modes are for files in a directory that another user may
-// write to, who could have put a link at the name. They refuse a symbolic
-// link as the last element ("too many levels of symbolic links") and a
-// regular file with more than one name ("too many links"), which may be any
-// other file of that user's choosing; neither is changed.
+// write to, who could have put anything at the name. Before anything is
+// written they refuse a symbolic link as the last element ("too many levels
+// of symbolic links"), a directory ("is a directory"), anything with more
+// than one name ("too many links"), which may be any other file of that
+// user's choosing, and a file of another type than the mode allows; none of
+// these is changed.
 enum class OpenMode {
   // An existing file for reading and writing.
   ReadWrite,
-  // Write-only, created when missing. The contents stay until
-  // ReplaceContents empties the file under its lock. The open does not wait:
-  // a FIFO with no reader fails at once ("no such device or address").
+  // A regular file ("not a regular file"), write-only, created when
+  // missing. The contents stay until ReplaceContents empties the file under
+  // its lock.
   CreateReplace,
-  // Write-only, created when missing, every write going to the end.
+  // A regular file or a FIFO ("not a regular file or FIFO"), write-only,
+  // created when missing, every write going to the end. Opening a FIFO
+  // waits for its reader.
   CreateAppend,
 };
 
@@ -50,10 +54,13 @@ enum class OpenMode {
 // and reports no error gives "unexpected EOF" as the text.
 [[nodiscard]] Result<> WriteAll(const File& file, std::string_view name, std::string_view data);
 
-// ReplaceContents takes an exclusive lock on file (held until it is closed),
-// empties it and writes data in full, so that processes replacing the same
-// file at once leave exactly one writer's data, never a mix of two. A
-// failure is "lock <name>: ...", "truncate <name>: ..." or WriteAll's.
+// ReplaceContents takes an exclusive lock on file, empties it, writes data in
+// full and releases the lock, so that processes replacing the same file at
+// once leave exactly one writer's data, never a mix of two. A lock that
+// stays taken for about 0.3 s is someone else's: "lock <name>: resource
+// temporarily unavailable". A write that fails leaves the file empty, never
+// part of data. A failure is "lock <name>: ...", "truncate <name>: ..." or
+// WriteAll's.
 [[nodiscard]] Result<> ReplaceContents(const File& file, std::string_view name,
                                        std::string_view data);
 

@@ -6,6 +6,12 @@
 
 namespace service {
 
+namespace {
+
+constexpr platform::Id noId = 4294967295;
+
+}  // namespace
+
 platform::Result<> Server::ResolveIdentities(const Config& config) {
   // The real IDs, not the effective ones: a process started with another
   // effective user is still resolved as the user who started it.
@@ -27,6 +33,16 @@ platform::Result<> Server::ResolveIdentities(const Config& config) {
   ASSIGN_OR_RETURN(const platform::UserEntry destUser, platform::LookupUserByName(config.Username));
   destUID = destUser.UID;
   destGID = destUser.GID;
+  // (uid_t)-1 and (gid_t)-1 tell chown and the ID changes to leave an ID
+  // as it is: the start would hand nothing over and keep root's IDs.
+  if (destUID == noId) {
+    return std::unexpected(platform::Error("user: invalid userid " + std::to_string(destUID) +
+                                           " for user " + config.Username));
+  }
+  if (destGID == noId) {
+    return std::unexpected(platform::Error("user: invalid groupid " + std::to_string(destGID) +
+                                           " for user " + config.Username));
+  }
   ASSIGN_OR_RETURN(const platform::GroupEntry destGroup, platform::LookupGroupById(destGID));
   destGroupname = destGroup.Name;
   return {};

@@ -2,13 +2,19 @@
 // in the sandbox (private mounts, fresh /home, fixture user database), and
 // each test checks what a user sees: the bytes on stdout and stderr, the exit
 // status, and the files with their contents, modes and owners.
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -16,6 +22,8 @@
 #include <vector>
 
 #include "tests/sandbox.h"
+
+extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
 
 namespace {
 
@@ -212,6 +220,35 @@ TEST_F(StartFailureTest, FailuresBeforeTheLogTakesOverAreReportedOnStdout) {
        std::nullopt,
        "Err: group: unknown groupid 1\n",
        {}},
+      {"daemon's user ID means none",
+       [](sandbox::Sandbox& box) {
+         box.SetPasswd(
+             "root:x:0:0:root:/root:/bin/sh\n"
+             "daemon:x:4294967295:1:daemon:/usr/sbin:/usr/sbin/nologin\n");
+       },
+       std::nullopt,
+       "Err: user: invalid userid 4294967295 for user daemon\n",
+       {}},
+      {"daemon's group ID means none",
+       [](sandbox::Sandbox& box) {
+         box.SetPasswd(
+             "root:x:0:0:root:/root:/bin/sh\n"
+             "daemon:x:1:4294967295:daemon:/usr/sbin:/usr/sbin/nologin\n");
+         box.SetGroup("root:x:0:\ndaemon:x:1:\nnone:x:4294967295:\n");
+       },
+       std::nullopt,
+       "Err: user: invalid groupid 4294967295 for user daemon\n",
+       {}},
+      {"passwd unreadable for the user who starts",
+       [](sandbox::Sandbox&) { ASSERT_EQ(::chmod("/etc/passwd", 0600), 0); },
+       Ids::Of(1000, 1000),
+       "Err: user: lookup userid 1000: permission denied\n",
+       {}},
+      {"group unreadable for the user who starts",
+       [](sandbox::Sandbox&) { ASSERT_EQ(::chmod("/etc/group", 0600), 0); },
+       Ids::Of(1000, 1000),
+       "Err: user: lookup groupid 1000: permission denied\n",
+       {}},
       {"run directory is a file",
        [](sandbox::Sandbox&) {
          sandbox::MakeDir(kOrvik);
@@ -285,46 +322,157 @@ TEST_F(StartFailureTest, LinkAtPidOrLogPathIsRefused) {
 
 // Catches root writing into, or handing over, a file that daemon linked into
 // its own directory under the pid or log name (a second name for a file it
-// may not own), and a start that hangs on a FIFO planted at the pid path.
-TEST_F(StartFailureTest, HardLinkOrFifoAtPidOrLogPathIsRefused) {
-  auto link = [](const std::string& dir, const std::string& path) {
-    return [dir, path](sandbox::Sandbox&) {
-      sandbox::WriteFile(kVictim, "secret", 0600);
+// may not own, of any type), a start that waits on a FIFO planted at the
+// pid path, and a device at either path opened and handed to daemon.
+TEST_F(StartFailureTest, PidAndLogPathsTakeOnlyTheirOwnKindOfFile) {
+  const std::string kFifo = "/home/fifo";
+  const std::string kDevice = "/home/device";
+  const std::string pidErr = "Err: open /home/orvik/rundir/service.pid: ";
+  const std::string logErr = "Err: open /home/orvik/logdir/service.log: ";
+  // The directories as a start leaves them, then prepare puts something at
+  // path (dir is its directory).
+  auto at = [](const std::string& dir, std::function<void(const std::string&)> plant) {
+    return [dir, plant](sandbox::Sandbox&) {
       sandbox::MakeDir(kOrvik);
       sandbox::MakeDir(dir, 0755, 1, 1);
-      ASSERT_EQ(::link(kVictim.c_str(), path.c_str()), 0);
+      plant(dir == kRunDir ? kPidPath : kLogPath);
     };
   };
+  auto hardLink = [](const std::string& target) {
+    return [target](const std::string& path) {
+      ASSERT_EQ(::link(target.c_str(), path.c_str()), 0) << path;
+    };
+  };
+  auto victim = [](const std::string& path) {
+    sandbox::WriteFile(kVictim, "secret", 0600);
+    ASSERT_EQ(::link(kVictim.c_str(), path.c_str()), 0) << path;
+  };
+  auto fifo = [](const std::string& path) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0640), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), 1, 1), 0) << path;
+  };
+  auto device = [](const std::string& path) {
+    // The null device's numbers, made here: /home takes device nodes.
+    ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0) << path;
+  };
+  auto linkedFifo = [=](const std::string& path) {
+    fifo(kFifo);
+    hardLink(kFifo)(path);
+  };
+  auto linkedDevice = [=](const std::string& path) {
+    device(kDevice);
+    hardLink(kDevice)(path);
+  };
+  auto boundDevice = [](const std::string& path) {
+    sandbox::WriteFile(path, "", 0640, 1, 1);
+    ASSERT_EQ(::mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
+  };
+  auto directory = [](const std::string& path) { sandbox::MakeDir(path); };
+
+  const std::string runDirs = "orvik/logdir dir 0755 1:1";
+  const std::string pidDone = "orvik/rundir/service.pid file 0640 1:1";
   RunCases({
-      {"pid file",
-       link(kRunDir, kPidPath),
-       std::nullopt,
-       "Err: open /home/orvik/rundir/service.pid: too many links\n",
-       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/rundir dir 0755 1:1",
+      {"pid file: a regular file's second name", at(kRunDir, victim), std::nullopt,
+       pidErr + "too many links\n",
+       {"orvik dir 0755 0:0", runDirs, "orvik/rundir dir 0755 1:1",
         "orvik/rundir/service.pid file 0600 0:0", "victim file 0600 0:0"},
        "secret"},
-      {"log",
-       link(kLogDir, kLogPath),
-       std::nullopt,
-       "Err: open /home/orvik/logdir/service.log: too many links\n",
-       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/logdir/service.log file 0600 0:0",
-        "orvik/rundir dir 0755 1:1", "orvik/rundir/service.pid file 0640 1:1",
-        "victim file 0600 0:0"},
-       "secret"},
-      {"FIFO at the pid path",
-       [](sandbox::Sandbox&) {
-         sandbox::MakeDir(kOrvik);
-         sandbox::MakeDir(kRunDir, 0755, 1, 1);
-         ASSERT_EQ(::mkfifo(kPidPath.c_str(), 0640), 0);
-         ASSERT_EQ(::chown(kPidPath.c_str(), 1, 1), 0);
-       },
-       std::nullopt,
-       "Err: open /home/orvik/rundir/service.pid: no such device or address\n",
-       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/rundir dir 0755 1:1",
+      {"pid file: a FIFO", at(kRunDir, fifo), std::nullopt, pidErr + "not a regular file\n",
+       {"orvik dir 0755 0:0", runDirs, "orvik/rundir dir 0755 1:1",
         "orvik/rundir/service.pid fifo 0640 1:1"}},
+      {"pid file: a device", at(kRunDir, device), std::nullopt, pidErr + "not a regular file\n",
+       {"orvik dir 0755 0:0", runDirs, "orvik/rundir dir 0755 1:1",
+        "orvik/rundir/service.pid other 0644 0:0"}},
+      {"pid file: a FIFO's second name", at(kRunDir, linkedFifo), std::nullopt,
+       pidErr + "too many links\n",
+       {"fifo fifo 0640 1:1", "orvik dir 0755 0:0", runDirs, "orvik/rundir dir 0755 1:1",
+        "orvik/rundir/service.pid fifo 0640 1:1"}},
+      {"pid file: a directory", at(kRunDir, directory), std::nullopt, pidErr + "is a directory\n",
+       {"orvik dir 0755 0:0", runDirs, "orvik/rundir dir 0755 1:1",
+        "orvik/rundir/service.pid dir 0755 0:0"}},
+      {"log: a regular file's second name", at(kLogDir, victim), std::nullopt,
+       logErr + "too many links\n",
+       {"orvik dir 0755 0:0", runDirs, "orvik/logdir/service.log file 0600 0:0",
+        "orvik/rundir dir 0755 1:1", pidDone, "victim file 0600 0:0"},
+       "secret"},
+      {"log: a FIFO's second name (nobody reads it)", at(kLogDir, linkedFifo), std::nullopt,
+       logErr + "too many links\n",
+       {"fifo fifo 0640 1:1", "orvik dir 0755 0:0", runDirs,
+        "orvik/logdir/service.log fifo 0640 1:1", "orvik/rundir dir 0755 1:1", pidDone}},
+      {"log: a device's second name", at(kLogDir, linkedDevice), std::nullopt,
+       logErr + "too many links\n",
+       {"device other 0644 0:0", "orvik dir 0755 0:0", runDirs,
+        "orvik/logdir/service.log other 0644 0:0", "orvik/rundir dir 0755 1:1", pidDone}},
+      {"log: a device", at(kLogDir, device), std::nullopt, logErr + "not a regular file or FIFO\n",
+       {"orvik dir 0755 0:0", runDirs, "orvik/logdir/service.log other 0644 0:0",
+        "orvik/rundir dir 0755 1:1", pidDone}},
+      {"log: the null device bound over it", at(kLogDir, boundDevice), std::nullopt,
+       logErr + "not a regular file or FIFO\n",
+       {"orvik dir 0755 0:0", runDirs, "orvik/logdir/service.log other 0666 0:0",
+        "orvik/rundir dir 0755 1:1", pidDone}},
   });
+  EXPECT_EQ(sandbox::Summary("/dev/null"), "other 0666 0:0") << "the null device was handed over";
 }
 
+// Catches a start that waits forever for a pid file lock that someone else
+// holds (daemon owns the file; a member of its group can take a shared
+// lock), and one that then writes the pid without the lock.
+TEST_F(StartTest, PidFileLockedBySomeoneElseEndsTheStartSoon) {
+  for (const int lock : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(lock == LOCK_EX ? "exclusive lock" : "shared lock");
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    sandbox::MakeDir(kOrvik);
+    sandbox::MakeDir(kRunDir, 0755, 1, 1);
+    sandbox::WriteFile(kPidPath, "4242", 0640, 1, 1);
+    const int held = ::open(kPidPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, lock), 0);
+    const auto before = std::chrono::steady_clock::now();
+    const RunResult run = sandbox::Run({});
+    const auto took = std::chrono::steady_clock::now() - before;
+    ::close(held);
+    EXPECT_TRUE(EndedWith(run, 1));
+    EXPECT_EQ(run.out, "Err: lock " + kPidPath + ": resource temporarily unavailable\n");
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(sandbox::ReadFile(kPidPath).value_or("<missing>"), "4242");
+    EXPECT_EQ(sandbox::ReadQuietly(kLogPath), std::nullopt) << "the start went on";
+  }
+}
+
+// Catches a start killed by SIGXFSZ half-way through the pid (no error line,
+// the first digit left in the file), and a failed pid write that leaves part
+// of a number behind: with a file-size limit of one byte the start ends with
+// the error line and an empty pid file.
+TEST_F(StartTest, FileSizeLimitLeavesAnEmptyPidFileAndAnErrorLine) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "earlier pid file" : "no pid file yet");
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    if (existing) {
+      sandbox::MakeDir(kOrvik);
+      sandbox::MakeDir(kRunDir, 0755, 1, 1);
+      sandbox::WriteFile(kPidPath, "4242", 0640, 1, 1);
+    }
+    sandbox::Process process = sandbox::LaunchFunction({}, [] {
+      const rlimit oneByte{1, 1};
+      if (::setrlimit(RLIMIT_FSIZE, &oneByte) != 0) {
+        return 120;
+      }
+      char* const argv[] = {const_cast<char*>(sandbox::Program().c_str()), nullptr};
+      ::execve(argv[0], argv, environ);
+      return 121;
+    });
+    const RunResult run = process.Wait();
+    EXPECT_TRUE(EndedWith(run, 1));
+    EXPECT_EQ(run.out, "Err: write " + kPidPath + ": file too large\n");
+    EXPECT_EQ(sandbox::ReadFile(kPidPath).value_or("<missing>"), "");
+  }
+}
 // Catches a failure after the log took over stdout going anywhere but the
 // log, and standard descriptors that start closed being taken by the pid
 // file or the log (the error line or the Start line then gets lost).
