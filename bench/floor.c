@@ -1,0 +1,149 @@
+/* bench/floor.c: the floor svcstart is measured against. The same start,
+ * written the plain way in C: the same two paths chosen by the same marker
+ * variable, the same lookups, directories, files, IDs and start line, with
+ * no error texts (any failure exits 1). bench/run builds it with gcc -O2,
+ * dynamically linked like svcstart.
+ *
+ * Parent path (no marker): reads the working directory, starts
+ * /proc/self/exe in a new session with posix_spawn (which returns once the
+ * child has run exec) and the environment without repeated names (first
+ * occurrence kept, found through a hash table) plus the marker, and exits 0.
+ *
+ * Child path (marker set): leads its own session, removes the marker, looks
+ * up the real user and group, then daemon and daemon's group (one buffer,
+ * large enough for any entry bench/run makes, so no lookup is repeated),
+ * makes and hands over the run and log directories, puts /dev/null on 0,
+ * writes the pid file under its lock, sends 1 and 2 to the log, moves to /,
+ * takes daemon's effective group and user and appends the start line. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MARKER "SVCSTARTDETACHEDCHILD1"
+#define USER "daemon"
+#define RUN_DIR "/home/orvik/rundir"
+#define LOG_DIR "/home/orvik/logdir"
+#define PID_FILE RUN_DIR "/service.pid"
+#define LOG_FILE LOG_DIR "/service.log"
+
+extern char **environ;
+
+static char buffer[1 << 20];
+
+static size_t name_length(const char *entry) {
+  const char *equals = strchr(entry, '=');
+  return equals ? (size_t)(equals - entry) : strlen(entry);
+}
+
+static uint64_t hash(const char *s, size_t n) {
+  uint64_t h = 14695981039346656037u;
+  for (size_t i = 0; i < n; i++) h = (h ^ (unsigned char)s[i]) * 1099511628211u;
+  return h;
+}
+
+static int parent(char **argv) {
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return 1;
+
+  size_t count = 0;
+  while (environ[count]) count++;
+  size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  const char **table = calloc(slots, sizeof *table);
+  char **env = malloc((count + 2) * sizeof *env);
+  if (!table || !env) return 1;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; i++) {
+    char *entry = environ[i];
+    size_t n = name_length(entry);
+    size_t slot = hash(entry, n) & (slots - 1);
+    while (table[slot] && !(name_length(table[slot]) == n && memcmp(table[slot], entry, n) == 0))
+      slot = (slot + 1) & (slots - 1);
+    if (table[slot]) continue;
+    table[slot] = entry;
+    env[kept++] = entry;
+  }
+  env[kept++] = MARKER "=TRUE";
+  env[kept] = NULL;
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid;
+  if (posix_spawn(&pid, "/proc/self/exe", NULL, &attr, argv, env) != 0) return 1;
+  return 0;
+}
+
+static int make_dirs(const char *path, uid_t uid, gid_t gid) {
+  char p[256];
+  strcpy(p, path);
+  for (char *s = p + 1; *s; s++) {
+    if (*s != '/') continue;
+    *s = '\0';
+    if (mkdir(p, 0755) != 0 && errno != EEXIST) return -1;
+    *s = '/';
+  }
+  if (mkdir(p, 0755) != 0 && errno != EEXIST) return -1;
+  return chown(p, uid, gid);
+}
+
+static int child(void) {
+  if (getsid(0) != getpid() && setsid() < 0) return 1;
+  unsetenv(MARKER);
+
+  struct passwd pw, *pwp;
+  struct group gr, *grp;
+  char name[256];
+  if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &pwp) != 0 || !pwp) return 1;
+  snprintf(name, sizeof name, "%s", pw.pw_name);
+  if (getgrgid_r(getgid(), &gr, buffer, sizeof buffer, &grp) != 0 || !grp) return 1;
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (strcmp(name, USER) != 0) {
+    if (getpwnam_r(USER, &pw, buffer, sizeof buffer, &pwp) != 0 || !pwp) return 1;
+    uid = pw.pw_uid;
+    gid = pw.pw_gid;
+    if (getgrgid_r(gid, &gr, buffer, sizeof buffer, &grp) != 0 || !grp) return 1;
+  }
+
+  if (make_dirs(RUN_DIR, uid, gid) != 0 || make_dirs(LOG_DIR, uid, gid) != 0) return 1;
+
+  int fd = open("/dev/null", O_RDWR);
+  if (fd < 0 || dup2(fd, 0) < 0) return 1;
+  close(fd);
+
+  fd = open(PID_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0 || ftruncate(fd, 0) != 0) return 1;
+  char digits[24];
+  int n = snprintf(digits, sizeof digits, "%d", (int)getpid());
+  if (write(fd, digits, n) != n || fchown(fd, uid, gid) != 0) return 1;
+
+  int log = open(LOG_FILE, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0 || fchown(log, uid, gid) != 0) return 1;
+
+  if (chdir("/") != 0 || setegid(gid) != 0 || seteuid(uid) != 0) return 1;
+
+  time_t now = time(NULL);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char line[64];
+  n = snprintf(line, sizeof line, "%04d/%02d/%02d %02d:%02d:%02d Start\n", tm.tm_year + 1900,
+               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return write(2, line, n) == n ? 0 : 1;
+}
+
+int main(int argc, char **argv) {
+  (void)argc;
+  return getenv(MARKER) ? child() : parent(argv);
+}
