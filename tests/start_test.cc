@@ -323,7 +323,8 @@ TEST_F(StartFailureTest, LinkAtPidOrLogPathIsRefused) {
 // Catches root writing into, or handing over, a file that daemon linked into
 // its own directory under the pid or log name (a second name for a file it
 // may not own, of any type), a start that waits on a FIFO planted at the
-// pid path, and a device at either path opened and handed to daemon.
+// pid path, and a device at either path, or bound over the log path, opened
+// and handed to daemon.
 TEST_F(StartFailureTest, PidAndLogPathsTakeOnlyTheirOwnKindOfFile) {
   const std::string kFifo = "/home/fifo";
   const std::string kDevice = "/home/device";
@@ -363,9 +364,13 @@ TEST_F(StartFailureTest, PidAndLogPathsTakeOnlyTheirOwnKindOfFile) {
     device(kDevice);
     hardLink(kDevice)(path);
   };
-  auto boundDevice = [](const std::string& path) {
+  // A device node bound over the log path. The node is one of this test's
+  // own, never the machine's /dev/null: a start that hands it over must not
+  // change the machine.
+  auto boundDevice = [=](const std::string& path) {
+    device(kDevice);
     sandbox::WriteFile(path, "", 0640, 1, 1);
-    ASSERT_EQ(::mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
+    ASSERT_EQ(::mount(kDevice.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
   };
   auto directory = [](const std::string& path) { sandbox::MakeDir(path); };
 
@@ -406,12 +411,11 @@ TEST_F(StartFailureTest, PidAndLogPathsTakeOnlyTheirOwnKindOfFile) {
       {"log: a device", at(kLogDir, device), std::nullopt, logErr + "not a regular file or FIFO\n",
        {"orvik dir 0755 0:0", runDirs, "orvik/logdir/service.log other 0644 0:0",
         "orvik/rundir dir 0755 1:1", pidDone}},
-      {"log: the null device bound over it", at(kLogDir, boundDevice), std::nullopt,
+      {"log: a device bound over it", at(kLogDir, boundDevice), std::nullopt,
        logErr + "not a regular file or FIFO\n",
-       {"orvik dir 0755 0:0", runDirs, "orvik/logdir/service.log other 0666 0:0",
-        "orvik/rundir dir 0755 1:1", pidDone}},
+       {"device other 0644 0:0", "orvik dir 0755 0:0", runDirs,
+        "orvik/logdir/service.log other 0644 0:0", "orvik/rundir dir 0755 1:1", pidDone}},
   });
-  EXPECT_EQ(sandbox::Summary("/dev/null"), "other 0666 0:0") << "the null device was handed over";
 }
 
 // Catches a start that waits forever for a pid file lock that someone else
