@@ -19,7 +19,7 @@ std::string Quote(std::string_view s) {
   for (const unsigned char c : s) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
       char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      (void)std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
     } else {
       out += static_cast<char>(c);
@@ -31,8 +31,8 @@ std::string Quote(std::string_view s) {
 // Prints the violation and stops; input is already quoted.
 [[noreturn]] void Report(const char* what, const std::string& input, std::string_view got,
                          std::string_view want) {
-  std::fprintf(stderr, "\n%s\n  input: %s\n  got:   %s\n  want:  %s\n", what, input.c_str(),
-               Quote(got).c_str(), Quote(want).c_str());
+  (void)std::fprintf(stderr, "\n%s\n  input: %s\n  got:   %s\n  want:  %s\n", what, input.c_str(),
+                     Quote(got).c_str(), Quote(want).c_str());
   __builtin_trap();
 }
 
@@ -62,7 +62,7 @@ void CheckCleanShape(std::string_view input, std::string_view c) {
   if (c.back() == '/') {
     bad("Clean left a trailing /");
   }
-  bool names_seen = false;
+  bool namesSeen = false;
   const auto parts = reference::Split(rooted ? c.substr(1) : c);
   for (const std::string& e : parts) {
     if (e.empty()) {
@@ -75,11 +75,11 @@ void CheckCleanShape(std::string_view input, std::string_view c) {
       if (rooted) {
         bad("Clean left .. in a rooted path");
       }
-      if (names_seen) {
+      if (namesSeen) {
         bad("Clean left .. after a name");
       }
     } else {
-      names_seen = true;
+      namesSeen = true;
     }
   }
 }
