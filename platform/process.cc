@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <numeric>
 #include <string_view>
 
 extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
@@ -80,10 +81,11 @@ std::vector<char*> EnvironmentCopy() {
   std::vector<std::uint32_t> table(slots, 0);  // index + 1 into copy; 0 is free
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view name = NameOf(environ[i]);
-    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
-    for (const char c : name) {
-      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    }
+    const std::uint64_t hash =  // FNV-1a
+        std::accumulate(name.begin(), name.end(), std::uint64_t{14695981039346656037ULL},
+                        [](std::uint64_t sum, char c) {
+                          return (sum ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+                        });
     std::size_t slot = hash & (slots - 1);
     bool seen = false;
     while (table[slot] != 0) {

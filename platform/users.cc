@@ -38,6 +38,7 @@ auto Lookup(Call&& call, Take&& take, std::string_view unknown, std::string_view
   const int rc = LookupWithGrowth(SharedBuffer(), [&](char* data, std::size_t size) {
     return call(&entry, data, size, &found);
   });
+  // cppcheck-suppress knownConditionTrueFalse ; the lookup sets found
   if (found == nullptr) {
     std::string message(MeansNoEntry(rc) ? unknown : failed);
     message.append(subject);

@@ -394,7 +394,8 @@ TEST_F(DetachTest, EachStartLeavesExactlyOneChildThatRunsTheSequence) {
       {"plain", [](const LaunchOptions& options) { return sandbox::Launch(options); }},
       {"empty argument list",
        [](const LaunchOptions& options) {
-         return sandbox::LaunchFunction(options, [] { return Exec(sandbox::Program(), {}, environ); });
+         return sandbox::LaunchFunction(options,
+                                        [] { return Exec(sandbox::Program(), {}, environ); });
        }},
   };
   for (const Case& c : cases) {

@@ -435,20 +435,19 @@ std::string CopyPrograms() {
     return std::string("mkdtemp: ") + ErrnoText(errno);
   }
   if (::mount("tmpfs", pattern, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    const std::string why = std::string("mount ") + pattern + ": " + ErrnoText(errno);
-    ::rmdir(pattern);
+    std::string why = std::string("mount ") + pattern + ": " + ErrnoText(errno);
+    (void)::rmdir(pattern);
     return why;
   }
   programDir = pattern;
-  std::atexit(RemoveProgramCopies);
+  (void)std::atexit(RemoveProgramCopies);
   for (std::string* path : {&program, &customProgram}) {
     int error = 0;
     const std::optional<std::string> content = ReadQuietly(*path, &error);
     if (!content.has_value()) {
       return "read " + *path + ": " + ErrnoText(error);
     }
-    const std::string copy =
-        programDir + (path == &program ? "/svcstart" : "/custom/svcstart");
+    const std::string copy = programDir + (path == &program ? "/svcstart" : "/custom/svcstart");
     if (path == &customProgram && ::mkdir((programDir + "/custom").c_str(), 0755) != 0) {
       return "mkdir " + programDir + "/custom: " + ErrnoText(errno);
     }
