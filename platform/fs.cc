@@ -90,12 +90,21 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions) 
   File file(fd);
   if (plantable) {
     // And again on what was opened, which may have been put there meanwhile;
-    // nothing has been written to it yet.
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0) {
+    // nothing has been written to it yet. A second name can also be taken
+    // away between the open and this look, so the path must still name the
+    // very file opened, and that with one name: then it is the file's only
+    // name.
+    struct stat opened {};
+    if (::fstat(file.Get(), &opened) != 0) {
       return FileError("open", path, errno);
     }
-    RETURN_IF_ERROR(CheckPlantable(path, mode, info));
+    RETURN_IF_ERROR(CheckPlantable(path, mode, opened));
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+      return FileError("open", path, EMLINK);
+    }
+    RETURN_IF_ERROR(CheckPlantable(path, mode, named));
   }
   return file;
 }

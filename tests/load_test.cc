@@ -5,13 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "service/server.h"
 #include "tests/sandbox.h"
 
 namespace {
@@ -175,6 +178,45 @@ TEST_F(LoadTest, FullFileSystemIsAClearError) {
     EXPECT_EQ(sandbox::Summary(kPidPath), c.pidFile);
     EXPECT_EQ(sandbox::ReadFile(kPidPath).value_or(""), "");
     EXPECT_EQ(::umount2("/home/orvik", MNT_DETACH), 0);
+  }
+}
+
+// Catches a second name that is taken away between the open and the look at
+// the open file: the file then seems to have one name, and root writes into
+// it and hands it over. daemon links a root file to the pid or log name and
+// unlinks it again, over and over, while starts run one after another: the
+// root file must never change.
+TEST_F(LoadTest, SecondNameRacedAwayNeverReachesARootFile) {
+  const std::string kVictim = "/home/victim";
+  constexpr int kStarts = 200;
+  for (const std::string& path : {kPidPath, kLogPath}) {
+    SCOPED_TRACE(path);
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    sandbox::WriteFile(kVictim, "secret", 0660, 0, 1);
+    ASSERT_EQ(sandbox::Run(LaunchOptions{}).ExitCode(), 0);  // the directories are daemon's
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    std::atomic<bool> stop = false;
+    std::thread racer([&] {
+      while (!stop) {
+        (void)::link(kVictim.c_str(), path.c_str());
+        (void)::unlink(path.c_str());
+      }
+    });
+    LaunchOptions options;
+    options.env[service::keyEnv] = "TRUE";  // in the foreground: one process a start
+    int refused = 0;
+    for (int i = 0; i < kStarts; ++i) {
+      const RunResult run = sandbox::Run(options);
+      refused += run.ExitCode() == 1 ? 1 : 0;
+    }
+    stop = true;
+    racer.join();
+    EXPECT_EQ(sandbox::ReadFile(kVictim).value_or("<missing>"), "secret");
+    EXPECT_EQ(sandbox::Summary(kVictim), "file 0660 0:1");
+    EXPECT_GT(refused, 0) << "the race was never met";
   }
 }
 
