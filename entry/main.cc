@@ -21,9 +21,9 @@ int Report(const platform::Error& error) {
 
 int main(int argc, char** argv) {
   platform::SaveArguments(argc, argv);
-  // A file-size limit then makes the pid or log write fail with an error
-  // line, instead of killing the start half-way.
-  platform::IgnoreFileSizeLimitSignal();
+  // A file-size limit or a reader that went away then makes a write fail,
+  // reported or not, instead of killing the start half-way.
+  platform::IgnoreWriteSignals();
   // Before anything is opened: a closed 0, 1 or 2 would otherwise be taken
   // by the pid file or the log and closed or overwritten later.
   if (auto standard = platform::EnsureStandardDescriptors(); !standard.has_value()) {

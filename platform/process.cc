@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <string_view>
 
@@ -73,20 +74,29 @@ std::vector<char*> EnvironmentCopy() {
   copy.reserve(count + 1);
   // An open-addressing table of the names kept so far, at most half full:
   // each entry is hashed once and compared only with the kept entries of
-  // its slot's run, so the copy takes time linear in the environment.
+  // its slot's run, so the copy takes time linear in the environment. The
+  // hash starts from random bytes the kernel gives every program, and the
+  // slot is taken from its high bits, which every byte of the name moves:
+  // names chosen to share slots share them in one run only.
   std::size_t slots = 16;
+  int slotBits = 4;
   while (slots < 2 * count) {
     slots *= 2;
+    ++slotBits;
+  }
+  std::uint64_t seed = 14695981039346656037ULL;  // FNV-1a's offset basis
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel gives the address as a number
+  if (const auto* random = reinterpret_cast<const unsigned char*>(::getauxval(AT_RANDOM))) {
+    std::memcpy(&seed, random, sizeof seed);
   }
   std::vector<std::uint32_t> table(slots, 0);  // index + 1 into copy; 0 is free
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view name = NameOf(environ[i]);
     const std::uint64_t hash =  // FNV-1a
-        std::accumulate(name.begin(), name.end(), std::uint64_t{14695981039346656037ULL},
-                        [](std::uint64_t sum, char c) {
-                          return (sum ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-                        });
-    std::size_t slot = hash & (slots - 1);
+        std::accumulate(name.begin(), name.end(), seed, [](std::uint64_t sum, char c) {
+          return (sum ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        });
+    std::size_t slot = static_cast<std::size_t>(hash >> (64 - slotBits));
     bool seen = false;
     while (table[slot] != 0) {
       if (NameOf(copy[table[slot] - 1]) == name) {
@@ -129,7 +139,10 @@ void NameAfterExecutable() {
   (void)::prctl(PR_SET_NAME, comm, 0, 0, 0);
 }
 
-void IgnoreFileSizeLimitSignal() { (void)::signal(SIGXFSZ, SIG_IGN); }
+void IgnoreWriteSignals() {
+  (void)::signal(SIGXFSZ, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
+}
 
 Result<> LeadOwnSession() {
   if (::getsid(0) == ::getpid()) {

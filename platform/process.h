@@ -48,9 +48,10 @@ void UnsetEnvironment(const char* name);
 // reported: without /proc the name stays as it is.
 void NameAfterExecutable();
 
-// IgnoreFileSizeLimitSignal makes a write beyond the file-size limit fail
-// with "file too large" instead of killing the process.
-void IgnoreFileSizeLimitSignal();
+// IgnoreWriteSignals makes a write beyond the file-size limit fail with
+// "file too large", and one to a pipe or FIFO that nobody reads any more
+// with "broken pipe", instead of killing the process.
+void IgnoreWriteSignals();
 
 // SpawnInNewSession starts the executable at path (no search path) with the
 // given arguments and environment as the leader of a new session, which has

@@ -14,10 +14,17 @@ namespace {
 // the start. Only the pages it writes cost memory.
 constexpr std::size_t firstBufferSize = std::size_t{1} << 20;
 
+// Where memory is short, a buffer of the C library's suggested size, which
+// grows as the entry needs.
+constexpr std::size_t smallBufferSize = 1024;
+
 // One buffer serves every lookup of the run: each entry's fields are copied
 // out before the next lookup.
 LookupBuffer& SharedBuffer() {
   static LookupBuffer buffer(firstBufferSize);
+  if (buffer.Data() == nullptr) {
+    (void)buffer.Resize(smallBufferSize);
+  }
   return buffer;
 }
 

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <memory>
+#include <cstdlib>
 #include <string>
 
 #include "platform/error.h"
@@ -32,32 +32,42 @@ struct GroupEntry {
 
 // LookupBuffer is the storage a reentrant lookup puts an entry's strings in.
 // It is not zero-filled, so a large size costs memory only for the pages the
-// C library writes.
+// C library writes; and it is taken from malloc, so a size that cannot be had
+// is a result (an empty buffer) rather than the end of the process.
 class LookupBuffer {
  public:
-  explicit LookupBuffer(std::size_t size)
-      : data(std::make_unique_for_overwrite<char[]>(size)), size(size) {}
+  explicit LookupBuffer(std::size_t size) { (void)Resize(size); }
+  LookupBuffer(const LookupBuffer&) = delete;
+  LookupBuffer& operator=(const LookupBuffer&) = delete;
+  ~LookupBuffer() { std::free(data); }  // NOLINT(cppcoreguidelines-no-malloc)
 
-  [[nodiscard]] char* Data() const { return data.get(); }
+  [[nodiscard]] char* Data() const { return data; }
   [[nodiscard]] std::size_t Size() const { return size; }
-  // Resize replaces the storage with size bytes; the contents are gone.
-  void Resize(std::size_t newSize) {
-    data = std::make_unique_for_overwrite<char[]>(newSize);
-    size = newSize;
+  // Resize replaces the storage with size bytes, the contents gone; false,
+  // and an empty buffer, when there is no memory for them.
+  [[nodiscard]] bool Resize(std::size_t newSize) {
+    std::free(data);                                  // NOLINT(cppcoreguidelines-no-malloc)
+    data = static_cast<char*>(std::malloc(newSize));  // NOLINT(cppcoreguidelines-no-malloc)
+    size = data != nullptr ? newSize : 0;
+    return data != nullptr;
   }
 
  private:
-  std::unique_ptr<char[]> data;
-  std::size_t size;
+  char* data = nullptr;
+  std::size_t size = 0;
 };
 
 // LookupWithGrowth runs a reentrant lookup call(buffer, size) that returns 0
 // or an error number, doubling buffer while the call says ERANGE. It returns
-// the call's last result, or ERANGE once the buffer has reached largest.
+// the call's last result, ERANGE once the buffer has reached largest, or
+// ENOMEM when there is no memory for the buffer.
 template <typename Call>
 int LookupWithGrowth(LookupBuffer& buffer, Call&& call,
                      std::size_t largest = std::size_t{1} << 30) {
   for (;;) {
+    if (buffer.Data() == nullptr) {
+      return ENOMEM;
+    }
     const int rc = call(buffer.Data(), buffer.Size());
     if (rc != ERANGE) {
       return rc;
@@ -65,7 +75,9 @@ int LookupWithGrowth(LookupBuffer& buffer, Call&& call,
     if (buffer.Size() >= largest) {
       return ERANGE;
     }
-    buffer.Resize(buffer.Size() * 2);
+    if (!buffer.Resize(buffer.Size() * 2)) {
+      return ENOMEM;
+    }
   }
 }
 

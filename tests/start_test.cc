@@ -550,6 +550,22 @@ TEST_F(StartTest, AfterTheLogTakesOverEverythingLandsInTheLog) {
   }
 }
 
+// Catches a start killed by SIGPIPE when the reader of its standard output
+// has gone: the error line fails to arrive, but the start still ends with
+// exit status 1.
+TEST_F(StartTest, ErrorLineIntoAPipeNobodyReadsStillEndsWithStatusOne) {
+  box.SetPasswd("root:x:0:0:root:/root:/bin/sh\n");
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ::close(pipe[0]);
+  LaunchOptions options;
+  options.fds = {Stream::Null(), Stream::Given(pipe[1]), Stream::Capture()};
+  const RunResult run = sandbox::Run(options);
+  ::close(pipe[1]);
+  EXPECT_TRUE(EndedWith(run, 1));
+  EXPECT_EQ(run.err, "");
+}
+
 // Catches modes set with chmod or fixed bits instead of 0755 and 0640 less
 // the umask, and missing parents made with other modes.
 TEST_F(StartTest, UmaskNarrowsEveryMode) {
