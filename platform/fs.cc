@@ -158,7 +158,13 @@ Result<> ChangeOwner(const File& file, std::string_view name, Id uid, Id gid) {
   return {};
 }
 
-Result<> WriteAllTo(int fd, std::string_view data) { return WriteFully(::write, fd, data); }
+Result<> WriteAllTo(int fd, std::string_view data) {
+  // Called, not passed by address: the write is then bound on first use,
+  // not when the program is loaded.
+  return WriteFully(
+      [](int to, const void* bytes, std::size_t size) { return ::write(to, bytes, size); }, fd,
+      data);
+}
 
 Result<> WriteAll(const File& file, std::string_view name, std::string_view data) {
   auto written = WriteAllTo(file.Get(), data);
@@ -227,15 +233,19 @@ Result<> ChangeDirectory(const std::string& path) {
   return {};
 }
 
-Result<std::string> WorkingDirectory() {
-  // With no buffer the C library allocates one as long as the path needs.
-  char* path = ::getcwd(nullptr, 0);
-  if (path == nullptr) {
+Result<> CheckWorkingDirectory() {
+  char path[4096];
+  if (::getcwd(path, sizeof path) != nullptr) {
+    return {};
+  }
+  // A longer path: with no buffer the C library allocates one as long as the
+  // path needs.
+  char* longer = errno == ERANGE ? ::getcwd(nullptr, 0) : nullptr;
+  if (longer == nullptr) {
     return std::unexpected(Error("getwd: " + SystemText(errno)));
   }
-  std::string copy(path);
-  ::free(path);  // NOLINT(cppcoreguidelines-no-malloc): getcwd's own allocation
-  return copy;
+  ::free(longer);  // NOLINT(cppcoreguidelines-no-malloc): getcwd's own allocation
+  return {};
 }
 
 Result<> EnsureStandardDescriptors() {

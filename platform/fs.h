@@ -75,9 +75,9 @@ enum class OpenMode {
 // ChangeDirectory moves to path; a failure is "chdir <path>: <system text>".
 [[nodiscard]] Result<> ChangeDirectory(const std::string& path);
 
-// WorkingDirectory returns the absolute working directory; a failure is
-// "getwd: <system text>".
-[[nodiscard]] Result<std::string> WorkingDirectory();
+// CheckWorkingDirectory says whether the working directory can be had, of
+// any length; a failure is "getwd: <system text>".
+[[nodiscard]] Result<> CheckWorkingDirectory();
 
 // EnsureStandardDescriptors opens the null device on each of 0, 1 and 2 that
 // is closed and clears close-on-exec on all three, so that nothing opened

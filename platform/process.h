@@ -26,16 +26,16 @@ void SaveArguments(int argc, char** argv);
 [[nodiscard]] char* const* Arguments();
 
 [[nodiscard]] bool HasEnvironment(const char* name);
-// SetEnvironment fails only when there is no memory for the entry; a
-// failure is the system text alone.
-[[nodiscard]] Result<> SetEnvironment(const char* name, const char* value);
 // UnsetEnvironment reports nothing: removing a valid name cannot fail.
 void UnsetEnvironment(const char* name);
 
 // EnvironmentCopy is the environment as it is now, with only the first
-// occurrence of a name that appears more than once, ending in a null pointer.
-// Its entries point into the environment: use it before changing that.
-[[nodiscard]] std::vector<char*> EnvironmentCopy();
+// occurrence of a name that appears more than once, then added (an entry
+// "NAME=value" whose name the environment lacks), then a null pointer: the
+// environment that setting added would give, and no change to this one. Its
+// entries point into the environment: use it before changing that. A
+// failure is the system text alone.
+[[nodiscard]] Result<std::vector<char*>> EnvironmentCopy(char* added);
 
 // StartedThroughLoader says whether the dynamic loader was started as the
 // program, with this one named in its arguments: /proc/self/exe is then the

@@ -19,13 +19,14 @@ constexpr std::size_t firstBufferSize = std::size_t{1} << 20;
 constexpr std::size_t smallBufferSize = 1024;
 
 // One buffer serves every lookup of the run: each entry's fields are copied
-// out before the next lookup.
+// out before the next lookup. It is made at the first lookup.
+constinit LookupBuffer sharedBuffer;
+
 LookupBuffer& SharedBuffer() {
-  static LookupBuffer buffer(firstBufferSize);
-  if (buffer.Data() == nullptr) {
-    (void)buffer.Resize(smallBufferSize);
+  if (sharedBuffer.Size() == 0 && !sharedBuffer.Resize(firstBufferSize)) {
+    (void)sharedBuffer.Resize(smallBufferSize);
   }
-  return buffer;
+  return sharedBuffer;
 }
 
 // The C library answers a missing entry with a null result and 0; these

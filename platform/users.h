@@ -36,6 +36,7 @@ struct GroupEntry {
 // is a result (an empty buffer) rather than the end of the process.
 class LookupBuffer {
  public:
+  constexpr LookupBuffer() = default;
   explicit LookupBuffer(std::size_t size) { (void)Resize(size); }
   LookupBuffer(const LookupBuffer&) = delete;
   LookupBuffer& operator=(const LookupBuffer&) = delete;

@@ -2,6 +2,7 @@
 // (/proc/self/exe), never a file found by name: a relative argument zero
 // would let whoever controls the working directory choose what root runs.
 // The argument list, argument zero included, is handed on unchanged.
+#include <string_view>
 #include <vector>
 
 #include "platform/fs.h"
@@ -9,6 +10,15 @@
 #include "service/server.h"
 
 namespace service {
+
+namespace {
+
+// The marker as the parent sets it for the child: the name, "=", "TRUE".
+constexpr char markerEntry[] = "SVCSTARTDETACHEDCHILD1=TRUE";
+static_assert(std::string_view(markerEntry).starts_with(keyEnv));
+static_assert(std::string_view(markerEntry).substr(std::string_view(keyEnv).size()) == "=TRUE");
+
+}  // namespace
 
 platform::Result<> Server::Fork() {
   const bool isChild = platform::HasEnvironment(keyEnv);
@@ -26,10 +36,12 @@ platform::Result<> Server::Fork() {
   }
   // The working directory is read to fail early when it is gone; the child
   // inherits the directory itself rather than a name that could be replaced.
-  RETURN_IF_ERROR(platform::WorkingDirectory());
-  // Without the marker the child would take this branch again, and so on.
-  RETURN_IF_ERROR(platform::SetEnvironment(keyEnv, "TRUE"));
-  const std::vector<char*> environment = platform::EnvironmentCopy();
+  RETURN_IF_ERROR(platform::CheckWorkingDirectory());
+  // The child's environment is this one with the marker set: without it the
+  // child would take this branch again, and so on. (A program only reads
+  // the environment it is given.)
+  ASSIGN_OR_RETURN(const std::vector<char*> environment,
+                   platform::EnvironmentCopy(const_cast<char*>(markerEntry)));
   RETURN_IF_ERROR(
       platform::SpawnInNewSession("/proc/self/exe", platform::Arguments(), environment.data()));
   platform::ExitNow(0);
