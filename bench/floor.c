@@ -14,7 +14,14 @@
  * large enough for any entry bench/run makes, so no lookup is repeated),
  * makes and hands over the run and log directories, puts /dev/null on 0,
  * writes the pid file under its lock, sends 1 and 2 to the log, moves to /,
- * takes daemon's effective group and user and appends the start line. */
+ * takes daemon's effective group and user and appends the start line.
+ *
+ * Both paths also do the checks svcstart makes around that work, the plain
+ * way: SIGXFSZ and SIGPIPE ignored, descriptors 0 to 2 looked at, the
+ * parent's refusal of a start through the dynamic loader (AT_BASE), the
+ * child's process name from /proc/self/exe, the pid and log files looked at
+ * before and after they are opened (type, links, the path still naming the
+ * file), and the pid lock taken without waiting and released once written. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -25,7 +32,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,7 +62,23 @@ static uint64_t hash(const char *s, size_t n) {
   return h;
 }
 
+/* The pid and log files: lstat, open, fstat and lstat again, each time one
+ * name of the right type, the path naming the file opened. */
+static int open_checked(const char *path, int flags, int fifo_ok) {
+  struct stat a, b;
+  if (lstat(path, &a) == 0 &&
+      (a.st_nlink > 1 || !(S_ISREG(a.st_mode) || (fifo_ok && S_ISFIFO(a.st_mode)))))
+    return -1;
+  int fd = open(path, flags, 0640);
+  if (fd < 0) return -1;
+  if (fstat(fd, &a) != 0 || a.st_nlink > 1 || lstat(path, &b) != 0 || a.st_ino != b.st_ino ||
+      a.st_dev != b.st_dev || b.st_nlink > 1)
+    return -1;
+  return fd;
+}
+
 static int parent(char **argv) {
+  if (getauxval(AT_BASE) == 0) return 1;
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) return 1;
 
@@ -101,6 +127,13 @@ static int make_dirs(const char *path, uid_t uid, gid_t gid) {
 static int child(void) {
   if (getsid(0) != getpid() && setsid() < 0) return 1;
   unsetenv(MARKER);
+  char exe[4096];
+  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len > 0) {
+    exe[len] = '\0';
+    char *base = strrchr(exe, '/');
+    prctl(PR_SET_NAME, base ? base + 1 : exe, 0, 0, 0);
+  }
 
   struct passwd pw, *pwp;
   struct group gr, *grp;
@@ -123,13 +156,13 @@ static int child(void) {
   if (fd < 0 || dup2(fd, 0) < 0) return 1;
   close(fd);
 
-  fd = open(PID_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0 || flock(fd, LOCK_EX) != 0 || ftruncate(fd, 0) != 0) return 1;
+  fd = open_checked(PID_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0) return 1;
   char digits[24];
   int n = snprintf(digits, sizeof digits, "%d", (int)getpid());
-  if (write(fd, digits, n) != n || fchown(fd, uid, gid) != 0) return 1;
+  if (write(fd, digits, n) != n || flock(fd, LOCK_UN) != 0 || fchown(fd, uid, gid) != 0) return 1;
 
-  int log = open(LOG_FILE, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+  int log = open_checked(LOG_FILE, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 1);
   if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0 || fchown(log, uid, gid) != 0) return 1;
 
   if (chdir("/") != 0 || setegid(gid) != 0 || seteuid(uid) != 0) return 1;
@@ -145,5 +178,9 @@ static int child(void) {
 
 int main(int argc, char **argv) {
   (void)argc;
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; fd++)
+    if (fcntl(fd, F_GETFD) < 0) return 1;
   return getenv(MARKER) ? child() : parent(argv);
 }
