@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,41 +72,72 @@ Result<> CheckPlantable(const std::string& path, OpenMode mode, const struct sta
 }  // namespace
 
 Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions) {
-  const bool plantable = mode != OpenMode::ReadWrite;
-  if (plantable) {
-    // Looked at before the open, which could wait on a FIFO that has a
-    // second name, or open a device.
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0) {
-      RETURN_IF_ERROR(CheckPlantable(path, mode, info));
-    } else if (errno != ENOENT) {
-      return FileError("open", path, errno);
-    }
-  }
   const int flags = OpenFlags(mode) | O_CLOEXEC | O_NOCTTY;
   const int fd = RetryOnInterrupt([&] { return ::open(path.c_str(), flags, permissions); });
   if (fd < 0) {
     return FileError("open", path, errno);
   }
-  File file(fd);
-  if (plantable) {
-    // And again on what was opened, which may have been put there meanwhile;
-    // nothing has been written to it yet. A second name can also be taken
-    // away between the open and this look, so the path must still name the
-    // very file opened, and that with one name: then it is the file's only
-    // name.
-    struct stat opened {};
-    if (::fstat(file.Get(), &opened) != 0) {
-      return FileError("open", path, errno);
-    }
-    RETURN_IF_ERROR(CheckPlantable(path, mode, opened));
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
-        named.st_ino != opened.st_ino) {
-      return FileError("open", path, EMLINK);
-    }
-    RETURN_IF_ERROR(CheckPlantable(path, mode, named));
+  return File(fd);
+}
+
+Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
+                  const Owner& owner) {
+  // The directory is opened as root, the file in it for the owner: the owner
+  // need not be able to reach the directory, only to use it.
+  const std::size_t slash = path.rfind('/');
+  const std::string dirPath = slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                                         : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int dirFd =
+      RetryOnInterrupt([&] { return ::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (dirFd < 0) {
+    return FileError("open", path, errno);
   }
+  const File dir(dirFd);
+  // Looked at before the open, which could wait on a FIFO that has a second
+  // name, or open a device.
+  struct stat info {};
+  if (::fstatat(dir.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    RETURN_IF_ERROR(CheckPlantable(path, mode, info));
+  } else if (errno != ENOENT) {
+    return FileError("open", path, errno);
+  }
+  // With the owner's file-system identity the kernel checks the access as
+  // for the owner: a file of root's that the owner linked here, and unlinks
+  // again while it is opened (after which no look at its names can tell),
+  // cannot be opened unless the owner could write it anyway; the check of
+  // the owner below refuses it then. A file made here is the owner's from
+  // the start. The identity is root's again before anything else is done.
+  const auto rootUid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(owner.UID)));
+  const auto rootGid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(owner.GID)));
+  const int flags = OpenFlags(mode) | O_CLOEXEC | O_NOCTTY;
+  const int fd =
+      RetryOnInterrupt([&] { return ::openat(dir.Get(), name.c_str(), flags, permissions); });
+  const int saved = errno;
+  (void)::setfsgid(rootGid);
+  (void)::setfsuid(rootUid);
+  if (fd < 0) {
+    return FileError("open", path, saved);
+  }
+  File file(fd);
+  // And again on what was opened, which may have been put there meanwhile;
+  // nothing has been written to it yet. The name must still be the very
+  // file opened.
+  struct stat opened {};
+  if (::fstat(file.Get(), &opened) != 0) {
+    return FileError("open", path, errno);
+  }
+  RETURN_IF_ERROR(CheckPlantable(path, mode, opened));
+  if (static_cast<Id>(opened.st_uid) != owner.UID) {
+    return FileError("open", path, "not owned by " + std::string(owner.Name));
+  }
+  struct stat named {};
+  if (::fstatat(dir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    return FileError("open", path, EMLINK);
+  }
+  RETURN_IF_ERROR(CheckPlantable(path, mode, named));
   return file;
 }
 

@@ -12,13 +12,16 @@
 
 namespace platform {
 
-// The two create modes are for files in a directory that another user may
-// write to, who could have put anything at the name. Before anything is
-// written they refuse a symbolic link as the last element ("too many levels
-// of symbolic links"), a directory ("is a directory"), anything with more
-// than one name ("too many links"), which may be any other file of that
-// user's choosing, and a file of another type than the mode allows; none of
-// these is changed.
+// The two create modes are for files in a directory that another user, the
+// file's owner, may write to, who could have put anything at the name. They
+// open the file with the owner's file-system identity, so that the kernel
+// lets them open only what the owner could open, and a file they create is
+// the owner's from the start. Before anything is written they refuse a
+// symbolic link as the last element ("too many levels of symbolic links"),
+// a directory ("is a directory"), anything with more than one name ("too
+// many links"), which may be any other file of that user's choosing, a file
+// of another type than the mode allows, and a file that is not the owner's
+// ("not owned by NAME"); none of these is changed.
 enum class OpenMode {
   // An existing file for reading and writing.
   ReadWrite,
@@ -32,8 +35,20 @@ enum class OpenMode {
   CreateAppend,
 };
 
-// Open opens path; a failure is "open <path>: <system text>".
+// Owner is the user a file is opened for in the create modes.
+struct Owner {
+  Id UID = 0;
+  Id GID = 0;
+  std::string_view Name;
+};
+
+// Open opens path (ReadWrite); a failure is "open <path>: <system text>".
 [[nodiscard]] Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions);
+
+// Open opens path in a create mode for owner, as described above; a failure
+// is "open <path>: <system text>".
+[[nodiscard]] Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
+                                const Owner& owner);
 
 // MakeDirectoryAll creates path and its missing parents with permissions
 // (less the umask). An existing directory, or a link to one, is no failure,

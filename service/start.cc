@@ -27,6 +27,8 @@ platform::Result<> Server::Start(const Config& config) const {
   RETURN_IF_ERROR(self.Fork());
   RETURN_IF_ERROR(self.ResolveIdentities(config));
 
+  // The pid and log files are opened for the target user.
+  const platform::Owner owner{self.destUID, self.destGID, self.destUsername};
   const std::string runDir = platform::Dir(config.PidPath);
   const std::string logDir = platform::Dir(config.LogPath);
   if (config.Daemon) {
@@ -43,8 +45,8 @@ platform::Result<> Server::Start(const Config& config) const {
   platform::File pidFile;
   if (config.Daemon) {
     const std::string pidPath = platform::Join(runDir, "service.pid");
-    ASSIGN_OR_RETURN(pidFile,
-                     platform::Open(pidPath, platform::OpenMode::CreateReplace, filePermissions));
+    ASSIGN_OR_RETURN(pidFile, platform::Open(pidPath, platform::OpenMode::CreateReplace,
+                                             filePermissions, owner));
     const std::string currPid = std::to_string(platform::ProcessId());
     RETURN_IF_ERROR(platform::ReplaceContents(pidFile, pidPath, currPid));
     RETURN_IF_ERROR(platform::ChangeOwner(pidFile, pidPath, self.destUID, self.destGID));
@@ -52,8 +54,8 @@ platform::Result<> Server::Start(const Config& config) const {
 
   platform::File logFile;
   if (config.Daemon) {
-    ASSIGN_OR_RETURN(
-        logFile, platform::Open(config.LogPath, platform::OpenMode::CreateAppend, filePermissions));
+    ASSIGN_OR_RETURN(logFile, platform::Open(config.LogPath, platform::OpenMode::CreateAppend,
+                                             filePermissions, owner));
     RETURN_IF_ERROR(platform::DuplicateOnto(logFile, 1));
     RETURN_IF_ERROR(platform::DuplicateOnto(logFile, 2));
     RETURN_IF_ERROR(platform::ChangeOwner(logFile, config.LogPath, self.destUID, self.destGID));

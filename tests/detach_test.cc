@@ -182,7 +182,8 @@ testing::AssertionResult PrepareFifoLog() {
   sandbox::MakeDir(kOrvik);
   sandbox::MakeDir(kRunDir, 0755, 1, 1);
   sandbox::MakeDir(kLogDir, 0755, 1, 1);
-  if (::mkfifo(kLogPath.c_str(), 0640) != 0) {
+  // daemon's, as a logger running as daemon would make it.
+  if (::mkfifo(kLogPath.c_str(), 0640) != 0 || ::chown(kLogPath.c_str(), 1, 1) != 0) {
     return testing::AssertionFailure() << "mkfifo " << kLogPath << ": " << std::strerror(errno);
   }
   return testing::AssertionSuccess();

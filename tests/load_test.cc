@@ -139,7 +139,7 @@ TEST_F(LoadTest, FullFileSystemIsAClearError) {
   };
   const Case cases[] = {
       {"no space left", "size=64k,mode=0755", true,
-       "Err: write /home/orvik/rundir/service.pid: no space left on device\n", "file 0640 0:0"},
+       "Err: write /home/orvik/rundir/service.pid: no space left on device\n", "file 0640 1:1"},
       {"no inodes left", "nr_inodes=8,mode=0755", false,
        "Err: open /home/orvik/rundir/service.pid: no space left on device\n", "missing"},
   };

@@ -280,8 +280,9 @@ TEST(ReplaceContents, LeavesOnlyTheLastWritersData) {
   char dir[] = "/tmp/svcstart-replace.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/service.pid";
-  auto b = platform::Open(path, platform::OpenMode::CreateReplace, 0640);
-  auto a = platform::Open(path, platform::OpenMode::CreateReplace, 0640);
+  const platform::Owner self{::getuid(), ::getgid(), "self"};
+  auto b = platform::Open(path, platform::OpenMode::CreateReplace, 0640, self);
+  auto a = platform::Open(path, platform::OpenMode::CreateReplace, 0640, self);
   ASSERT_TRUE(a.has_value() && b.has_value());
   ASSERT_TRUE(platform::ReplaceContents(*a, path, "12345").has_value());
   a->Close();  // releases A's lock

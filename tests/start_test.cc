@@ -146,8 +146,9 @@ TEST_F(StartTest, ExistingPidFileIsRewrittenAndLogIsAppendedTo) {
   sandbox::MakeDir(kOrvik);
   sandbox::MakeDir(kRunDir, 0755, 1, 1);
   sandbox::MakeDir(kLogDir, 0755, 1, 1);
-  sandbox::WriteFile(kPidPath, "99999999\n", 0640);
-  sandbox::WriteFile(kLogPath, earlier, 0640);
+  // As an earlier start leaves them: daemon's.
+  sandbox::WriteFile(kPidPath, "99999999\n", 0640, 1, 1);
+  sandbox::WriteFile(kLogPath, earlier, 0640, 1, 1);
   const Started started = StartProgram();
   ExpectStarted(started, DefaultServiceTree(), earlier);
 }
@@ -323,8 +324,8 @@ TEST_F(StartFailureTest, LinkAtPidOrLogPathIsRefused) {
 // Catches root writing into, or handing over, a file that daemon linked into
 // its own directory under the pid or log name (a second name for a file it
 // may not own, of any type), a start that waits on a FIFO planted at the
-// pid path, and a device at either path, or bound over the log path, opened
-// and handed to daemon.
+// pid path, a device at either path, or bound over the log path, opened
+// and handed to daemon, and a file of root's there written and handed over.
 TEST_F(StartFailureTest, PidAndLogPathsTakeOnlyTheirOwnKindOfFile) {
   const std::string kFifo = "/home/fifo";
   const std::string kDevice = "/home/device";
@@ -373,6 +374,8 @@ TEST_F(StartFailureTest, PidAndLogPathsTakeOnlyTheirOwnKindOfFile) {
     ASSERT_EQ(::mount(kDevice.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
   };
   auto directory = [](const std::string& path) { sandbox::MakeDir(path); };
+  // A file of root's with one name, which daemon may write: its group's.
+  auto rootsFile = [](const std::string& path) { sandbox::WriteFile(path, "root's", 0660, 0, 1); };
 
   const std::string runDirs = "orvik/logdir dir 0755 1:1";
   const std::string pidDone = "orvik/rundir/service.pid file 0640 1:1";
@@ -408,6 +411,18 @@ TEST_F(StartFailureTest, PidAndLogPathsTakeOnlyTheirOwnKindOfFile) {
        pidErr + "is a directory\n",
        {"orvik dir 0755 0:0", runDirs, "orvik/rundir dir 0755 1:1",
         "orvik/rundir/service.pid dir 0755 0:0"}},
+      {"pid file: root's file",
+       at(kRunDir, rootsFile),
+       std::nullopt,
+       pidErr + "not owned by daemon\n",
+       {"orvik dir 0755 0:0", runDirs, "orvik/rundir dir 0755 1:1",
+        "orvik/rundir/service.pid file 0660 0:1"}},
+      {"log: root's file",
+       at(kLogDir, rootsFile),
+       std::nullopt,
+       logErr + "not owned by daemon\n",
+       {"orvik dir 0755 0:0", runDirs, "orvik/logdir/service.log file 0660 0:1",
+        "orvik/rundir dir 0755 1:1", pidDone}},
       {"log: a regular file's second name",
        at(kLogDir, victim),
        std::nullopt,
