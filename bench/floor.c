@@ -19,9 +19,10 @@
  * Both paths also do the checks svcstart makes around that work, the plain
  * way: SIGXFSZ and SIGPIPE ignored, descriptors 0 to 2 looked at, the
  * parent's refusal of a start through the dynamic loader (AT_BASE), the
- * child's process name from /proc/self/exe, the pid and log files looked at
- * before and after they are opened (type, links, the path still naming the
- * file), and the pid lock taken without waiting and released once written. */
+ * child's process name from /proc/self/exe, the pid and log files opened in
+ * their directory with the user's file-system identity and looked at before
+ * and after (type, links, owner, the name still naming the file), and the
+ * pid lock taken without waiting and released once written. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -35,6 +36,7 @@
 #include <signal.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -44,8 +46,6 @@
 #define USER "daemon"
 #define RUN_DIR "/home/orvik/rundir"
 #define LOG_DIR "/home/orvik/logdir"
-#define PID_FILE RUN_DIR "/service.pid"
-#define LOG_FILE LOG_DIR "/service.log"
 
 extern char **environ;
 
@@ -62,18 +62,29 @@ static uint64_t hash(const char *s, size_t n) {
   return h;
 }
 
-/* The pid and log files: lstat, open, fstat and lstat again, each time one
- * name of the right type, the path naming the file opened. */
-static int open_checked(const char *path, int flags, int fifo_ok) {
+/* The pid and log files: the directory opened (O_PATH), the name looked at,
+ * the file opened with the user's file-system identity, then looked at again:
+ * each time one name of the right type, the user's, the name still naming
+ * the file opened. */
+static int open_checked(const char *dir, const char *name, int flags, int fifo_ok, uid_t uid,
+                        gid_t gid) {
   struct stat a, b;
-  if (lstat(path, &a) == 0 &&
+  int d = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return -1;
+  if (fstatat(d, name, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
       (a.st_nlink > 1 || !(S_ISREG(a.st_mode) || (fifo_ok && S_ISFIFO(a.st_mode)))))
     return -1;
-  int fd = open(path, flags, 0640);
+  uid_t old_uid = setfsuid(uid);
+  gid_t old_gid = setfsgid(gid);
+  int fd = openat(d, name, flags, 0640);
+  setfsgid(old_gid);
+  setfsuid(old_uid);
   if (fd < 0) return -1;
-  if (fstat(fd, &a) != 0 || a.st_nlink > 1 || lstat(path, &b) != 0 || a.st_ino != b.st_ino ||
+  if (fstat(fd, &a) != 0 || a.st_nlink > 1 || a.st_uid != uid ||
+      fstatat(d, name, &b, AT_SYMLINK_NOFOLLOW) != 0 || a.st_ino != b.st_ino ||
       a.st_dev != b.st_dev || b.st_nlink > 1)
     return -1;
+  close(d);
   return fd;
 }
 
@@ -156,13 +167,15 @@ static int child(void) {
   if (fd < 0 || dup2(fd, 0) < 0) return 1;
   close(fd);
 
-  fd = open_checked(PID_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  fd = open_checked(RUN_DIR, "service.pid", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    0, uid, gid);
   if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0) return 1;
   char digits[24];
   int n = snprintf(digits, sizeof digits, "%d", (int)getpid());
   if (write(fd, digits, n) != n || flock(fd, LOCK_UN) != 0 || fchown(fd, uid, gid) != 0) return 1;
 
-  int log = open_checked(LOG_FILE, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 1);
+  int log = open_checked(LOG_DIR, "service.log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                         1, uid, gid);
   if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0 || fchown(log, uid, gid) != 0) return 1;
 
   if (chdir("/") != 0 || setegid(gid) != 0 || seteuid(uid) != 0) return 1;
