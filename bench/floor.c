@@ -22,7 +22,8 @@
  * child's process name from /proc/self/exe, the pid and log files opened in
  * their directory with the user's file-system identity and looked at before
  * and after (type, links, owner, the name still naming the file), and the
- * pid lock taken without waiting and released once written. */
+ * pid lock tried without waiting, for about 0.3 s, and released once
+ * written. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -169,7 +170,12 @@ static int child(void) {
 
   fd = open_checked(RUN_DIR, "service.pid", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     0, uid, gid);
-  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0) return 1;
+  if (fd < 0) return 1;
+  for (int attempt = 1; flock(fd, LOCK_EX | LOCK_NB) != 0; attempt++) {
+    if (errno != EWOULDBLOCK || attempt == 150) return 1;
+    nanosleep(&(struct timespec){0, 2000000}, NULL);
+  }
+  if (ftruncate(fd, 0) != 0) return 1;
   char digits[24];
   int n = snprintf(digits, sizeof digits, "%d", (int)getpid());
   if (write(fd, digits, n) != n || flock(fd, LOCK_UN) != 0 || fchown(fd, uid, gid) != 0) return 1;
