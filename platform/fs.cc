@@ -45,12 +45,14 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// CheckPlantable refuses what may not stand at a path that another user can
+// CheckPlantable refuses what may not stand at a path that the owner can
 // write to: a symbolic link, a directory, anything with a second name (it may
-// be any file of that user's choosing, linked here), and a file of the wrong
-// type. A device is opened and handed over only by mistake, and a FIFO at the
-// pid path would hold the start.
-Result<> CheckPlantable(const std::string& path, OpenMode mode, const struct stat& info) {
+// be any file of that user's choosing, linked here), a file of the wrong type
+// and a file that is not the owner's. A device is opened and handed over only
+// by mistake, and a FIFO at the pid path, or one of root's that nobody reads
+// at the log path, would hold the start.
+Result<> CheckPlantable(const std::string& path, OpenMode mode, const struct stat& info,
+                        const Owner& owner) {
   if (S_ISLNK(info.st_mode)) {
     return FileError("open", path, ELOOP);
   }
@@ -65,6 +67,9 @@ Result<> CheckPlantable(const std::string& path, OpenMode mode, const struct sta
   }
   if (mode == OpenMode::CreateAppend && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
     return FileError("open", path, std::string_view("not a regular file or FIFO"));
+  }
+  if (static_cast<Id>(info.st_uid) != owner.UID) {
+    return FileError("open", path, "not owned by " + std::string(owner.Name));
   }
   return {};
 }
@@ -99,7 +104,7 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
   // name, or open a device.
   struct stat info {};
   if (::fstatat(dir.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    RETURN_IF_ERROR(CheckPlantable(path, mode, info));
+    RETURN_IF_ERROR(CheckPlantable(path, mode, info, owner));
   } else if (errno != ENOENT) {
     return FileError("open", path, errno);
   }
@@ -107,7 +112,7 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
   // for the owner: a file of root's that the owner linked here, and unlinks
   // again while it is opened (after which no look at its names can tell),
   // cannot be opened unless the owner could write it anyway; the check of
-  // the owner below refuses it then. A file made here is the owner's from
+  // the owner after the open refuses it then. A file made here is the owner's from
   // the start. The identity is root's again before anything else is done.
   const auto rootUid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(owner.UID)));
   const auto rootGid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(owner.GID)));
@@ -128,16 +133,15 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
   if (::fstat(file.Get(), &opened) != 0) {
     return FileError("open", path, errno);
   }
-  RETURN_IF_ERROR(CheckPlantable(path, mode, opened));
-  if (static_cast<Id>(opened.st_uid) != owner.UID) {
-    return FileError("open", path, "not owned by " + std::string(owner.Name));
-  }
+  RETURN_IF_ERROR(CheckPlantable(path, mode, opened, owner));
   struct stat named {};
-  if (::fstatat(dir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+  if (::fstatat(dir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FileError("open", path, errno);
+  }
+  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
     return FileError("open", path, EMLINK);
   }
-  RETURN_IF_ERROR(CheckPlantable(path, mode, named));
+  RETURN_IF_ERROR(CheckPlantable(path, mode, named, owner));
   return file;
 }
 

@@ -374,6 +374,12 @@ TEST_F(StartFailureTest, PidAndLogPathsTakeOnlyTheirOwnKindOfFile) {
     ASSERT_EQ(::mount(kDevice.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
   };
   auto directory = [](const std::string& path) { sandbox::MakeDir(path); };
+  // A FIFO of root's that daemon may write and nobody reads.
+  auto rootsFifo = [](const std::string& path) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0660), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), 0, 1), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0) << path;
+  };
   // A file of root's with one name, which daemon may write: its group's.
   auto rootsFile = [](const std::string& path) { sandbox::WriteFile(path, "root's", 0660, 0, 1); };
 
@@ -422,6 +428,12 @@ TEST_F(StartFailureTest, PidAndLogPathsTakeOnlyTheirOwnKindOfFile) {
        std::nullopt,
        logErr + "not owned by daemon\n",
        {"orvik dir 0755 0:0", runDirs, "orvik/logdir/service.log file 0660 0:1",
+        "orvik/rundir dir 0755 1:1", pidDone}},
+      {"log: root's FIFO (nobody reads it)",
+       at(kLogDir, rootsFifo),
+       std::nullopt,
+       logErr + "not owned by daemon\n",
+       {"orvik dir 0755 0:0", runDirs, "orvik/logdir/service.log fifo 0660 0:1",
         "orvik/rundir dir 0755 1:1", pidDone}},
       {"log: a regular file's second name",
        at(kLogDir, victim),
