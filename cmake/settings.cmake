@@ -4,7 +4,13 @@
 # log directory are made by path and handed to USER, who may then replace
 # anything inside them; the log is opened by the path as written.
 set(svcstartSharedDirs / /run /var/run /var/log /var/lib /var/cache /var/spool /tmp /var/tmp
-    /home /etc /opt /srv /dev /proc /sys /boot /usr)
+    /home /etc /opt /srv /dev /proc /sys /boot /usr /var /root /mnt /media /bin /sbin /lib
+    /lib32 /lib64 /libx32)
+# Trees that hold no service's directories: the system's programs and the
+# kernel's and devices' file systems.
+set(svcstartSharedTrees /usr /proc /sys /dev)
+# Directories where anyone can create a name first.
+set(svcstartOpenDirs /tmp /var/tmp /run/lock /var/lock /dev/shm)
 
 function(svcstart_check_settings target user pidPath logPath)
   set(prefix "svcstart: settings of ${target}:")
@@ -29,13 +35,23 @@ function(svcstart_check_settings target user pidPath logPath)
   cmake_path(GET logPath PARENT_PATH logDir)
   foreach(kind IN ITEMS run log)
     set(dir "${${kind}Dir}")
-    if(dir IN_LIST svcstartSharedDirs OR dir MATCHES "^/usr/")
+    set(inTree FALSE)
+    foreach(tree IN LISTS svcstartSharedTrees)
+      string(FIND "${dir}/" "${tree}/" at)
+      if(at EQUAL 0)
+        set(inTree TRUE)
+      endif()
+    endforeach()
+    foreach(open IN LISTS svcstartOpenDirs)
+      string(FIND "${dir}" "${open}/" at)
+      if(at EQUAL 0)
+        message(FATAL_ERROR "${prefix} the ${kind} directory ${dir} lies under a directory where "
+                            "anyone can create it first")
+      endif()
+    endforeach()
+    if(dir IN_LIST svcstartSharedDirs OR inTree)
       message(FATAL_ERROR "${prefix} the ${kind} directory ${dir} is one the system shares: it "
                           "would be handed to ${user}; give the service a directory of its own")
-    endif()
-    if(dir MATCHES "^(/var)?/tmp/")
-      message(FATAL_ERROR "${prefix} the ${kind} directory ${dir} lies under a directory where "
-                          "anyone can create it first")
     endif()
   endforeach()
   if(logPath STREQUAL "${runDir}/service.pid")
