@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <link.h>
 #include <signal.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
@@ -12,6 +13,9 @@
 #include <string_view>
 
 extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
+// The program's own ELF header, placed there by the linker under this name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern const ElfW(Ehdr) __ehdr_start;
 
 namespace platform {
 
@@ -118,10 +122,22 @@ Result<std::vector<char*>> EnvironmentCopy(char* added) {
 }
 
 bool StartedThroughLoader() {
-  // The kernel gives a program its interpreter's address; a dynamic loader
-  // run as the program itself has none, and leaves it 0 for the program it
-  // then loads.
-  return ::getauxval(AT_BASE) == 0;
+  // The kernel gives a program that names an interpreter the interpreter's
+  // address; a dynamic loader run as the program itself has none, and leaves
+  // it 0 for the program it then loads. A program without an interpreter
+  // (linked statically) has none either.
+  if (::getauxval(AT_BASE) != 0) {
+    return false;
+  }
+  const auto* header = &__ehdr_start;
+  const auto* programHeaders =
+      reinterpret_cast<const ElfW(Phdr)*>(reinterpret_cast<const char*>(header) + header->e_phoff);
+  for (std::size_t i = 0; i < header->e_phnum; ++i) {
+    if (programHeaders[i].p_type == PT_INTERP) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void NameAfterExecutable() {

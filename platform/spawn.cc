@@ -13,6 +13,10 @@
 
 #include "platform/process.h"
 
+#if !defined(__x86_64__) || defined(__ILP32__)
+#error "the vfork child's system calls are written for x86-64 Linux"
+#endif
+
 namespace platform {
 
 namespace {
@@ -53,6 +57,7 @@ Result<> SpawnInNewSession(const char* path, char* const* argv, char* const* env
     }
     failure = static_cast<int>(-result);
     Syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
   }
   if (child < 0) {
     return SystemError(errno);

@@ -59,7 +59,8 @@ class LookupBuffer {
 };
 
 // LookupWithGrowth runs a reentrant lookup call(buffer, size) that returns 0
-// or an error number, doubling buffer while the call says ERANGE. It returns
+// or an error number, doubling buffer (an empty one becomes 1 KiB) while the
+// call says ERANGE. It returns
 // the call's last result, ERANGE once the buffer has reached largest, or
 // ENOMEM when there is no memory for the buffer.
 template <typename Call>
@@ -76,7 +77,7 @@ int LookupWithGrowth(LookupBuffer& buffer, Call&& call,
     if (buffer.Size() >= largest) {
       return ERANGE;
     }
-    if (!buffer.Resize(buffer.Size() * 2)) {
+    if (!buffer.Resize(buffer.Size() == 0 ? 1024 : buffer.Size() * 2)) {
       return ENOMEM;
     }
   }
