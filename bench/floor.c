@@ -70,21 +70,24 @@ static uint64_t hash(const char *s, size_t n) {
 static int open_checked(const char *dir, const char *name, int flags, int fifo_ok, uid_t uid,
                         gid_t gid) {
   struct stat a, b;
-  int d = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int d = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC), fd = -1;
   if (d < 0) return -1;
   if (fstatat(d, name, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (a.st_nlink > 1 || !(S_ISREG(a.st_mode) || (fifo_ok && S_ISFIFO(a.st_mode)))))
-    return -1;
+      (a.st_nlink > 1 || a.st_uid != uid ||
+       !(S_ISREG(a.st_mode) || (fifo_ok && S_ISFIFO(a.st_mode)))))
+    goto out;
   uid_t old_uid = setfsuid(uid);
   gid_t old_gid = setfsgid(gid);
-  int fd = openat(d, name, flags, 0640);
+  fd = openat(d, name, flags, 0640);
   setfsgid(old_gid);
   setfsuid(old_uid);
-  if (fd < 0) return -1;
-  if (fstat(fd, &a) != 0 || a.st_nlink > 1 || a.st_uid != uid ||
-      fstatat(d, name, &b, AT_SYMLINK_NOFOLLOW) != 0 || a.st_ino != b.st_ino ||
-      a.st_dev != b.st_dev || b.st_nlink > 1)
-    return -1;
+  if (fd >= 0 && (fstat(fd, &a) != 0 || a.st_nlink > 1 || a.st_uid != uid ||
+                  fstatat(d, name, &b, AT_SYMLINK_NOFOLLOW) != 0 || a.st_ino != b.st_ino ||
+                  a.st_dev != b.st_dev || b.st_nlink > 1)) {
+    close(fd);
+    fd = -1;
+  }
+out:
   close(d);
   return fd;
 }
