@@ -27,8 +27,6 @@ namespace {
 
 int OpenFlags(OpenMode mode) {
   switch (mode) {
-    case OpenMode::ReadWrite:
-      return O_RDWR;
     case OpenMode::CreateReplace:
       return O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
     case OpenMode::CreateAppend:
@@ -76,9 +74,9 @@ Result<> CheckPlantable(const std::string& path, OpenMode mode, const struct sta
 
 }  // namespace
 
-Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions) {
-  const int flags = OpenFlags(mode) | O_CLOEXEC | O_NOCTTY;
-  const int fd = RetryOnInterrupt([&] { return ::open(path.c_str(), flags, permissions); });
+Result<File> OpenReadWrite(const std::string& path) {
+  const int fd =
+      RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); });
   if (fd < 0) {
     return FileError("open", path, errno);
   }

@@ -12,7 +12,7 @@
 
 namespace platform {
 
-// The two create modes are for files in a directory that another user, the
+// The open modes are for files in a directory that another user, the
 // file's owner, may write to, who could have put anything at the name. They
 // open the file with the owner's file-system identity, so that the kernel
 // lets them open only what the owner could open, and a file they create is
@@ -23,8 +23,6 @@ namespace platform {
 // of another type than the mode allows, and a file that is not the owner's
 // ("not owned by NAME"); none of these is changed.
 enum class OpenMode {
-  // An existing file for reading and writing.
-  ReadWrite,
   // A regular file ("not a regular file"), write-only, created when
   // missing. The contents stay until ReplaceContents empties the file under
   // its lock.
@@ -35,18 +33,20 @@ enum class OpenMode {
   CreateAppend,
 };
 
-// Owner is the user a file is opened for in the create modes.
+// Owner is the user a file is opened for.
 struct Owner {
   Id UID = 0;
   Id GID = 0;
   std::string_view Name;
 };
 
-// Open opens path (ReadWrite); a failure is "open <path>: <system text>".
-[[nodiscard]] Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions);
+// OpenReadWrite opens an existing file that no other user controls, such as
+// the null device, for reading and writing; a failure is "open <path>:
+// <system text>".
+[[nodiscard]] Result<File> OpenReadWrite(const std::string& path);
 
-// Open opens path in a create mode for owner, as described above; a failure
-// is "open <path>: <system text>".
+// Open opens path in mode for owner, as described above; a failure is
+// "open <path>: <system text>".
 [[nodiscard]] Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
                                 const Owner& owner);
 

@@ -48,9 +48,10 @@ auto Lookup(Call&& call, Take&& take, std::string_view unknown, std::string_view
   });
   // cppcheck-suppress knownConditionTrueFalse ; the lookup sets found
   if (found == nullptr) {
-    std::string message(MeansNoEntry(rc) ? unknown : failed);
+    const bool missing = MeansNoEntry(rc);
+    std::string message(missing ? unknown : failed);
     message.append(subject);
-    if (!MeansNoEntry(rc)) {
+    if (!missing) {
       message.append(": ").append(SystemText(rc));
     }
     return std::unexpected(Error(std::move(message)));

@@ -38,8 +38,7 @@ platform::Result<> Server::Start(const Config& config) const {
     RETURN_IF_ERROR(platform::ChangeOwner(logDir, self.destUID, self.destGID));
   }
 
-  ASSIGN_OR_RETURN(platform::File nullFile,
-                   platform::Open("/dev/null", platform::OpenMode::ReadWrite, 0));
+  ASSIGN_OR_RETURN(platform::File nullFile, platform::OpenReadWrite("/dev/null"));
   RETURN_IF_ERROR(platform::DuplicateOnto(nullFile, 0));
 
   platform::File pidFile;
