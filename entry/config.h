@@ -5,6 +5,6 @@
 namespace entry {
 
 // BuiltInConfig returns the settings the program is built with.
-[[nodiscard]] service::Config BuiltInConfig();
+[[nodiscard]] svcstart::service::Config BuiltInConfig();
 
 }  // namespace entry

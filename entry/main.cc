@@ -11,26 +11,26 @@
 
 namespace {
 
-int Report(const platform::Error& error) {
+int Report(const svcstart::platform::Error& error) {
   const std::string line = "Err: " + error.Message() + "\n";
-  (void)platform::WriteAllTo(1, line);
+  (void)svcstart::platform::WriteAllTo(1, line);
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::SaveArguments(argc, argv);
+  svcstart::platform::SaveArguments(argc, argv);
   // A file-size limit or a reader that went away then makes a write fail,
   // reported or not, instead of killing the start half-way.
-  platform::IgnoreWriteSignals();
+  svcstart::platform::IgnoreWriteSignals();
   // Before anything is opened: a closed 0, 1 or 2 would otherwise be taken
   // by the pid file or the log and closed or overwritten later.
-  if (auto standard = platform::EnsureStandardDescriptors(); !standard.has_value()) {
+  if (auto standard = svcstart::platform::EnsureStandardDescriptors(); !standard.has_value()) {
     return Report(standard.error());
   }
-  const service::Config config = entry::BuiltInConfig();
-  const service::Server server;
+  const svcstart::service::Config config = entry::BuiltInConfig();
+  const svcstart::service::Server server;
   if (auto started = server.Start(config); !started.has_value()) {
     return Report(started.error());
   }

@@ -1,4 +1,4 @@
-// libFuzzer target for platform::Clean, Dir and Join. The input is split at
+// libFuzzer target for svcstart::platform::Clean, Dir and Join. The input is split at
 // its first NUL byte into a path and a name (the name ends at the next NUL);
 // each is checked against the reference in path_reference.h and for the
 // properties a cleaned path must have.
@@ -85,22 +85,22 @@ void CheckCleanShape(std::string_view input, std::string_view c) {
 }
 
 void CheckOne(std::string_view p) {
-  const std::string c = platform::Clean(p);
+  const std::string c = svcstart::platform::Clean(p);
   Expect("Clean differs from the reference", p, c, reference::Clean(p));
-  Expect("Clean is not idempotent", p, platform::Clean(c), c);
+  Expect("Clean is not idempotent", p, svcstart::platform::Clean(c), c);
   CheckCleanShape(p, c);
 
-  const std::string d = platform::Dir(p);
+  const std::string d = svcstart::platform::Dir(p);
   if (p.find('/') == std::string_view::npos) {
     Expect("Dir of a path without / is not .", p, d, ".");
   }
   Expect("Dir differs from the reference", p, d, reference::Dir(p));
   Expect("Dir(Join(Dir(p), \"service.pid\")) != Dir(p)", p,
-         platform::Dir(platform::Join(d, "service.pid")), d);
+         svcstart::platform::Dir(svcstart::platform::Join(d, "service.pid")), d);
 }
 
 void CheckJoin(std::string_view a, std::string_view b) {
-  const std::string got = platform::Join(a, b);
+  const std::string got = svcstart::platform::Join(a, b);
   const std::string want = reference::Join(a, b);
   if (got != want) {
     Report("Join differs from the reference", Quote(a) + ", " + Quote(b), got, want);

@@ -1,4 +1,4 @@
-// A slow, plain reference for platform::Clean, Dir and Join, used only by the
+// A slow, plain reference for svcstart::platform::Clean, Dir and Join, used only by the
 // fuzzer: the path is split into its elements and rebuilt from a stack.
 #pragma once
 

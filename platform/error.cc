@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-namespace platform {
+namespace svcstart::platform {
 
 std::string SystemText(int errnum) {
   const char* description = ::strerrordesc_np(errnum);
@@ -31,4 +31,4 @@ std::unexpected<Error> FileError(std::string_view operation, std::string_view pa
   return FileError(operation, path, SystemText(errnum));
 }
 
-}  // namespace platform
+}  // namespace svcstart::platform

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace platform {
+namespace svcstart::platform {
 
 // Error holds the message text a user reads after "Err: ".
 class Error {
@@ -39,7 +39,7 @@ using Result = std::expected<T, Error>;
 [[nodiscard]] std::unexpected<Error> FileError(std::string_view operation, std::string_view path,
                                                std::string_view text);
 
-}  // namespace platform
+}  // namespace svcstart::platform
 
 // RETURN_IF_ERROR(expr) returns the error of a Result<> from the enclosing
 // function, unchanged; on success it does nothing.

@@ -3,7 +3,7 @@
 // failed close is never repeated on a number that may already be reused.
 #pragma once
 
-namespace platform {
+namespace svcstart::platform {
 
 class File {
  public:
@@ -38,4 +38,4 @@ class File {
   int fd = -1;
 };
 
-}  // namespace platform
+}  // namespace svcstart::platform

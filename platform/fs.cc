@@ -13,7 +13,7 @@
 #include "platform/retry.h"
 #include "platform/write.h"
 
-namespace platform {
+namespace svcstart::platform {
 
 void File::Close() {
   if (fd >= 0) {
@@ -304,4 +304,4 @@ Result<> EnsureStandardDescriptors() {
   return {};
 }
 
-}  // namespace platform
+}  // namespace svcstart::platform

@@ -10,7 +10,7 @@
 #include "platform/file.h"
 #include "platform/ids.h"
 
-namespace platform {
+namespace svcstart::platform {
 
 // The open modes are for files in a directory that another user, the
 // file's owner, may write to, who could have put anything at the name. They
@@ -99,4 +99,4 @@ struct Owner {
 // later takes one of those numbers and the three reach a child program.
 [[nodiscard]] Result<> EnsureStandardDescriptors();
 
-}  // namespace platform
+}  // namespace svcstart::platform

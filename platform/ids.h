@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace svcstart::platform {
 
 // Id is a user, group or process ID as a signed machine-word integer.
 using Id = std::int64_t;
 
-}  // namespace platform
+}  // namespace svcstart::platform

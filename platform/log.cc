@@ -4,7 +4,7 @@
 
 #include "platform/fs.h"
 
-namespace platform {
+namespace svcstart::platform {
 
 namespace {
 
@@ -61,4 +61,4 @@ void LogLine(std::string_view message) {
   (void)WriteAllTo(2, FormatLogLine(local, message));
 }
 
-}  // namespace platform
+}  // namespace svcstart::platform

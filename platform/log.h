@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace svcstart::platform {
 
 // FormatLogLine builds the line for the broken-down local time: date, time,
 // message, and a line end only if the message lacks one.
@@ -16,4 +16,4 @@ namespace platform {
 // TZ and /etc/localtime rules) to descriptor 2. Its result is not reported.
 void LogLine(std::string_view message);
 
-}  // namespace platform
+}  // namespace svcstart::platform

@@ -1,6 +1,6 @@
 #include "platform/path.h"
 
-namespace platform {
+namespace svcstart::platform {
 
 std::string Clean(std::string_view path) {
   if (path.empty()) {
@@ -73,4 +73,4 @@ std::string Join(std::string_view dir, std::string_view name) {
   return Clean(joined);
 }
 
-}  // namespace platform
+}  // namespace svcstart::platform

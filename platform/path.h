@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace svcstart::platform {
 
 // Clean returns the shortest lexically equal path: doubled "/" and "."
 // elements removed, each ".." removed with the element before it, ".." at the
@@ -21,4 +21,4 @@ namespace platform {
 // part is left out, and two empty parts give "".
 [[nodiscard]] std::string Join(std::string_view dir, std::string_view name);
 
-}  // namespace platform
+}  // namespace svcstart::platform

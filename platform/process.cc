@@ -17,7 +17,7 @@ extern char** environ;  // NOLINT(readability-identifier-naming): the C library'
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 extern const ElfW(Ehdr) __ehdr_start;
 
-namespace platform {
+namespace svcstart::platform {
 
 namespace {
 
@@ -175,4 +175,4 @@ Result<> LeadOwnSession() {
 
 void ExitNow(int status) { ::_exit(status); }
 
-}  // namespace platform
+}  // namespace svcstart::platform

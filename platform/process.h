@@ -8,7 +8,7 @@
 #include "platform/error.h"
 #include "platform/ids.h"
 
-namespace platform {
+namespace svcstart::platform {
 
 [[nodiscard]] Id RealUserId();
 [[nodiscard]] Id RealGroupId();
@@ -70,4 +70,4 @@ void IgnoreWriteSignals();
 // flushed or written.
 [[noreturn]] void ExitNow(int status);
 
-}  // namespace platform
+}  // namespace svcstart::platform

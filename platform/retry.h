@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace platform {
+namespace svcstart::platform {
 
 template <typename Call>
 auto RetryOnInterrupt(Call&& call) -> decltype(call()) {
@@ -18,4 +18,4 @@ auto RetryOnInterrupt(Call&& call) -> decltype(call()) {
   return result;
 }
 
-}  // namespace platform
+}  // namespace svcstart::platform

@@ -17,7 +17,7 @@
 #error "the vfork child's system calls are written for x86-64 Linux"
 #endif
 
-namespace platform {
+namespace svcstart::platform {
 
 namespace {
 
@@ -72,4 +72,4 @@ Result<> SpawnInNewSession(const char* path, char* const* argv, char* const* env
   return {};
 }
 
-}  // namespace platform
+}  // namespace svcstart::platform

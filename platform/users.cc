@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace platform {
+namespace svcstart::platform {
 
 namespace {
 
@@ -90,4 +90,4 @@ Result<GroupEntry> LookupGroupById(Id gid) {
       "user: lookup groupid ", std::to_string(gid));
 }
 
-}  // namespace platform
+}  // namespace svcstart::platform

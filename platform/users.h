@@ -14,7 +14,7 @@
 #include "platform/error.h"
 #include "platform/ids.h"
 
-namespace platform {
+namespace svcstart::platform {
 
 struct UserEntry {
   std::string Name;
@@ -83,4 +83,4 @@ int LookupWithGrowth(LookupBuffer& buffer, Call&& call,
   }
 }
 
-}  // namespace platform
+}  // namespace svcstart::platform

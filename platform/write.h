@@ -8,7 +8,7 @@
 #include "platform/error.h"
 #include "platform/retry.h"
 
-namespace platform {
+namespace svcstart::platform {
 
 // WriteFully calls write(fd, data, size) until every byte is stored. write is
 // repeated after EINTR; a call that stores nothing without an error gives
@@ -28,4 +28,4 @@ Result<> WriteFully(WriteCall&& write, int fd, std::string_view data) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace svcstart::platform

@@ -9,7 +9,7 @@
 #include "platform/process.h"
 #include "service/server.h"
 
-namespace service {
+namespace svcstart::service {
 
 namespace {
 
@@ -47,4 +47,4 @@ platform::Result<> Server::Fork() {
   platform::ExitNow(0);
 }
 
-}  // namespace service
+}  // namespace svcstart::service

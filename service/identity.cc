@@ -4,7 +4,7 @@
 #include "platform/users.h"
 #include "service/server.h"
 
-namespace service {
+namespace svcstart::service {
 
 namespace {
 
@@ -48,4 +48,4 @@ platform::Result<> Server::ResolveIdentities(const Config& config) {
   return {};
 }
 
-}  // namespace service
+}  // namespace svcstart::service

@@ -9,7 +9,7 @@
 #include "platform/error.h"
 #include "platform/ids.h"
 
-namespace service {
+namespace svcstart::service {
 
 // Config holds the built-in settings. With Daemon set, Start makes the run
 // and log directories, the pid file and the log file and hands them to
@@ -52,4 +52,4 @@ class Server {
   platform::Id destGID = 0;
 };
 
-}  // namespace service
+}  // namespace svcstart::service

@@ -13,7 +13,7 @@
 #include "platform/process.h"
 #include "service/server.h"
 
-namespace service {
+namespace svcstart::service {
 
 namespace {
 
@@ -69,4 +69,4 @@ platform::Result<> Server::Start(const Config& config) const {
   return {};
 }
 
-}  // namespace service
+}  // namespace svcstart::service

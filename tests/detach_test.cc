@@ -55,7 +55,7 @@ const std::string kBinDir = "/home/bin";
 const std::string kCopy = kBinDir + "/svcstart";
 const std::string kDecoy = kWork + "/svcstart";
 const std::string kDecoyRan = "/home/decoy-ran";
-const std::string kMarker = service::keyEnv;
+const std::string kMarker = svcstart::service::keyEnv;
 const std::string kMarkerEntry = kMarker + "=TRUE";
 
 // ------------------------------------------------------------------ helpers
@@ -667,10 +667,10 @@ TEST_F(DetachTest, ForkInTheChildRemovesTheMarkerAndSettlesTheSession) {
         return 121;
       }
       const pid_t sessionBefore = ::getsid(0);
-      const auto forked = service::Server{}.Fork();
+      const auto forked = svcstart::service::Server{}.Fork();
       std::string facts = "fork=";
       facts += forked.has_value() ? "ok" : "Err: " + forked.error().Message();
-      const char* marker = ::getenv(service::keyEnv);
+      const char* marker = ::getenv(svcstart::service::keyEnv);
       facts += "\nmarker=";
       facts += marker == nullptr ? "absent" : marker;
       const char* other = ::getenv("OTHER");

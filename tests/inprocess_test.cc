@@ -33,13 +33,13 @@ std::string StartAndDescribe() {
   ::fstat(1, &before1);
   ::fstat(2, &before2);
 
-  const service::Config config{
+  const svcstart::service::Config config{
       .Daemon = false,
       .Username = "daemon",
       .PidPath = "/home/orvik/rundir/service.pid",
       .LogPath = "/home/orvik/logdir/service.log",
   };
-  const auto started = service::Server{}.Start(config);
+  const auto started = svcstart::service::Server{}.Start(config);
 
   std::string facts = "start=";
   facts += started.has_value() ? "ok" : "Err: " + started.error().Message();
@@ -90,7 +90,7 @@ void CheckStartWithoutDaemon(bool zeroClosed) {
 
   LaunchOptions options;
   // A start that detaches takes the branch of the detached child here.
-  options.env[service::keyEnv] = "TRUE";
+  options.env[svcstart::service::keyEnv] = "TRUE";
   options.cwd = "/home";
   options.fds = {zeroClosed ? Stream::Closed() : Stream::Given(input[0]), Stream::Capture(),
                  Stream::Capture()};

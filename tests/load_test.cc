@@ -206,7 +206,7 @@ TEST_F(LoadTest, SecondNameRacedAwayNeverReachesARootFile) {
       }
     });
     LaunchOptions options;
-    options.env[service::keyEnv] = "TRUE";  // in the foreground: one process a start
+    options.env[svcstart::service::keyEnv] = "TRUE";  // in the foreground: one process a start
     int refused = 0;
     for (int i = 0; i < kStarts; ++i) {
       const RunResult run = sandbox::Run(options);

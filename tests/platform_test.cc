@@ -55,8 +55,8 @@ TEST(Path, CleanAndDirTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("input \"") + c.input + "\"");
-    EXPECT_EQ(platform::Clean(c.input), c.clean);
-    EXPECT_EQ(platform::Dir(c.input), c.dir);
+    EXPECT_EQ(svcstart::platform::Clean(c.input), c.clean);
+    EXPECT_EQ(svcstart::platform::Dir(c.input), c.dir);
   }
 }
 
@@ -80,27 +80,27 @@ TEST(Path, JoinTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
-    EXPECT_EQ(platform::Join(c.dir, c.name), c.joined);
+    EXPECT_EQ(svcstart::platform::Join(c.dir, c.name), c.joined);
   }
 }
 
 // Catches error texts that keep strerror's capital, or lowercase an
 // abbreviation whose second letter is a capital too.
 TEST(ErrorText, LowercasesOnlyAWordStart) {
-  EXPECT_EQ(platform::SystemText(EPERM), "operation not permitted");
-  EXPECT_EQ(platform::SystemText(ENOTDIR), "not a directory");
-  EXPECT_EQ(platform::SystemText(ELOOP), "too many levels of symbolic links");
-  EXPECT_EQ(platform::SystemText(ENOTTY), "inappropriate ioctl for device");
+  EXPECT_EQ(svcstart::platform::SystemText(EPERM), "operation not permitted");
+  EXPECT_EQ(svcstart::platform::SystemText(ENOTDIR), "not a directory");
+  EXPECT_EQ(svcstart::platform::SystemText(ELOOP), "too many levels of symbolic links");
+  EXPECT_EQ(svcstart::platform::SystemText(ENOTTY), "inappropriate ioctl for device");
   // "RFS specific error": a capital second letter keeps the first one.
-  EXPECT_EQ(platform::SystemText(EDOTDOT), "RFS specific error");
-  EXPECT_EQ(platform::SystemText(-1).rfind("errno ", 0), 0U);
+  EXPECT_EQ(svcstart::platform::SystemText(EDOTDOT), "RFS specific error");
+  EXPECT_EQ(svcstart::platform::SystemText(-1).rfind("errno ", 0), 0U);
 }
 
 // Catches the wrong shape of a file error: operation, space, path, colon.
 TEST(ErrorText, FileErrorShape) {
-  EXPECT_EQ(platform::FileError("chown", "/home/orvik/rundir", EPERM).error().Message(),
+  EXPECT_EQ(svcstart::platform::FileError("chown", "/home/orvik/rundir", EPERM).error().Message(),
             "chown /home/orvik/rundir: operation not permitted");
-  EXPECT_EQ(platform::FileError("write", "/p", "unexpected EOF").error().Message(),
+  EXPECT_EQ(svcstart::platform::FileError("write", "/p", "unexpected EOF").error().Message(),
             "write /p: unexpected EOF");
 }
 
@@ -134,7 +134,7 @@ struct ScriptedWriter {
 // Catches a write loop that stops after a short write or gives up on EINTR.
 TEST(WriteFully, GoesOnAfterShortWritesAndInterrupts) {
   ScriptedWriter writer({{1, 0}, {0, EINTR}, {2, 0}, {0, EINTR}, {0, EINTR}, {100, 0}});
-  auto result = platform::WriteFully(std::ref(writer), 7, "1234567");
+  auto result = svcstart::platform::WriteFully(std::ref(writer), 7, "1234567");
   ASSERT_TRUE(result.has_value()) << result.error().Message();
   EXPECT_EQ(writer.stored, "1234567");
   EXPECT_EQ(writer.calls, 6);
@@ -144,13 +144,13 @@ TEST(WriteFully, GoesOnAfterShortWritesAndInterrupts) {
 // stores nothing; and one that hides the system's error.
 TEST(WriteFully, ReportsNothingStoredAndErrors) {
   ScriptedWriter zero({{3, 0}, {0, 0}});
-  auto eof = platform::WriteFully(std::ref(zero), 7, "12345");
+  auto eof = svcstart::platform::WriteFully(std::ref(zero), 7, "12345");
   ASSERT_FALSE(eof.has_value());
   EXPECT_EQ(eof.error().Message(), "unexpected EOF");
   EXPECT_EQ(zero.stored, "123");
 
   ScriptedWriter full({{0, ENOSPC}});
-  auto nospace = platform::WriteFully(std::ref(full), 7, "12345");
+  auto nospace = svcstart::platform::WriteFully(std::ref(full), 7, "12345");
   ASSERT_FALSE(nospace.has_value());
   EXPECT_EQ(nospace.error().Message(), "no space left on device");
 }
@@ -159,8 +159,8 @@ TEST(WriteFully, ReportsNothingStoredAndErrors) {
 TEST(WriteAll, NamesThePathOnFailure) {
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  const platform::File readOnly(fd);
-  auto result = platform::WriteAll(readOnly, "/some/service.pid", "42");
+  const svcstart::platform::File readOnly(fd);
+  auto result = svcstart::platform::WriteAll(readOnly, "/some/service.pid", "42");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(), "write /some/service.pid: bad file descriptor");
 }
@@ -168,7 +168,7 @@ TEST(WriteAll, NamesThePathOnFailure) {
 // Catches a retry that gives up after one EINTR or retries other errors.
 TEST(Retry, RepeatsOnlyInterruptedCalls) {
   int calls = 0;
-  const int result = platform::RetryOnInterrupt([&] {
+  const int result = svcstart::platform::RetryOnInterrupt([&] {
     ++calls;
     errno = calls <= 2 ? EINTR : 0;
     return calls <= 2 ? -1 : 5;
@@ -177,7 +177,7 @@ TEST(Retry, RepeatsOnlyInterruptedCalls) {
   EXPECT_EQ(calls, 3);
 
   calls = 0;
-  EXPECT_EQ(platform::RetryOnInterrupt([&] {
+  EXPECT_EQ(svcstart::platform::RetryOnInterrupt([&] {
               ++calls;
               errno = EACCES;
               return -1;
@@ -188,9 +188,9 @@ TEST(Retry, RepeatsOnlyInterruptedCalls) {
 
 // Catches a lookup that gives up on ERANGE instead of growing its buffer.
 TEST(LookupWithGrowth, DoublesUntilTheEntryFits) {
-  platform::LookupBuffer buffer(16);
+  svcstart::platform::LookupBuffer buffer(16);
   std::vector<std::size_t> sizes;
-  const int rc = platform::LookupWithGrowth(buffer, [&](char*, std::size_t size) {
+  const int rc = svcstart::platform::LookupWithGrowth(buffer, [&](char*, std::size_t size) {
     sizes.push_back(size);
     return size < 100 ? ERANGE : 0;
   });
@@ -200,18 +200,18 @@ TEST(LookupWithGrowth, DoublesUntilTheEntryFits) {
 
 // Catches a lookup that retries a real failure, or grows without bound.
 TEST(LookupWithGrowth, StopsOnOtherErrorsAndAtTheLimit) {
-  platform::LookupBuffer buffer(16);
+  svcstart::platform::LookupBuffer buffer(16);
   int calls = 0;
-  EXPECT_EQ(platform::LookupWithGrowth(buffer,
-                                       [&](char*, std::size_t) {
-                                         ++calls;
-                                         return EIO;
-                                       }),
+  EXPECT_EQ(svcstart::platform::LookupWithGrowth(buffer,
+                                                 [&](char*, std::size_t) {
+                                                   ++calls;
+                                                   return EIO;
+                                                 }),
             EIO);
   EXPECT_EQ(calls, 1);
 
   calls = 0;
-  EXPECT_EQ(platform::LookupWithGrowth(
+  EXPECT_EQ(svcstart::platform::LookupWithGrowth(
                 buffer,
                 [&](char*, std::size_t) {
                   ++calls;
@@ -233,11 +233,11 @@ TEST(LogLine, Format) {
   t.tm_hour = 15;
   t.tm_min = 4;
   t.tm_sec = 5;
-  EXPECT_EQ(platform::FormatLogLine(t, "Start\n"), "2026/01/02 15:04:05 Start\n");
-  EXPECT_EQ(platform::FormatLogLine(t, "Start"), "2026/01/02 15:04:05 Start\n");
+  EXPECT_EQ(svcstart::platform::FormatLogLine(t, "Start\n"), "2026/01/02 15:04:05 Start\n");
+  EXPECT_EQ(svcstart::platform::FormatLogLine(t, "Start"), "2026/01/02 15:04:05 Start\n");
   t.tm_year = 999 - 1900;
   t.tm_hour = 0;
-  EXPECT_EQ(platform::FormatLogLine(t, ""), "0999/01/02 00:04:05 \n");
+  EXPECT_EQ(svcstart::platform::FormatLogLine(t, ""), "0999/01/02 00:04:05 \n");
 }
 
 // Catches a File that leaks the descriptor it held when another is moved
@@ -247,8 +247,8 @@ TEST(File, MoveOntoAnotherClosesTheOneItHeld) {
   const int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
-  platform::File a(first);
-  platform::File b(second);
+  svcstart::platform::File a(first);
+  svcstart::platform::File b(second);
   a = std::move(b);
   EXPECT_EQ(::fcntl(first, F_GETFD), -1) << "the replaced descriptor is still open";
   EXPECT_EQ(a.Get(), second);
@@ -260,8 +260,8 @@ TEST(File, MoveOntoAnotherClosesTheOneItHeld) {
 TEST(File, OwnsExactlyOnce) {
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  platform::File a(fd);
-  platform::File b(std::move(a));
+  svcstart::platform::File a(fd);
+  svcstart::platform::File b(std::move(a));
   EXPECT_FALSE(a.IsOpen());  // NOLINT(bugprone-use-after-move): checking the moved-from state
   EXPECT_EQ(b.Get(), fd);
   b.Close();
@@ -280,13 +280,13 @@ TEST(ReplaceContents, LeavesOnlyTheLastWritersData) {
   char dir[] = "/tmp/svcstart-replace.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/service.pid";
-  const platform::Owner self{::getuid(), ::getgid(), "self"};
-  auto b = platform::Open(path, platform::OpenMode::CreateReplace, 0640, self);
-  auto a = platform::Open(path, platform::OpenMode::CreateReplace, 0640, self);
+  const svcstart::platform::Owner self{::getuid(), ::getgid(), "self"};
+  auto b = svcstart::platform::Open(path, svcstart::platform::OpenMode::CreateReplace, 0640, self);
+  auto a = svcstart::platform::Open(path, svcstart::platform::OpenMode::CreateReplace, 0640, self);
   ASSERT_TRUE(a.has_value() && b.has_value());
-  ASSERT_TRUE(platform::ReplaceContents(*a, path, "12345").has_value());
+  ASSERT_TRUE(svcstart::platform::ReplaceContents(*a, path, "12345").has_value());
   a->Close();  // releases A's lock
-  ASSERT_TRUE(platform::ReplaceContents(*b, path, "67").has_value());
+  ASSERT_TRUE(svcstart::platform::ReplaceContents(*b, path, "67").has_value());
   b->Close();
 
   char content[16] = {};
