@@ -29,7 +29,7 @@ function(svcstart_gzip_at_build source name)
     VERBATIM)
 endfunction()
 
-svcstart_gzip_at_build("${PROJECT_SOURCE_DIR}/docs/svcstart.8" svcstart.8)
+svcstart_gzip_at_build("${svcstartManPage8}" svcstart.8)
 svcstart_gzip_at_build("${svcstartPackagingDir}/changelog" debian/changelog)
 add_custom_target(svcstart_compressed_docs ALL
   DEPENDS "${svcstartCompressedDir}/svcstart.8.gz"
