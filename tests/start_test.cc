@@ -670,11 +670,13 @@ TEST_F(StartTest, IdentityComesFromRealIdsAndTargetFromItsName) {
 }
 
 // Catches user database lookups with a fixed buffer that give up (or report
-// the entry missing) when it is too small.
+// the entry missing) when it is too small, and one that grows only once:
+// every huge entry is some 3 MiB, which fits neither the 1 MiB first buffer
+// nor its first doubling.
 TEST_F(StartTest, HugeUserAndGroupEntries) {
-  const std::string gecos(12'000, 'g');
+  const std::string gecos(std::size_t{3} << 20, 'g');
   std::string members;
-  for (int i = 0; i < 5'000; ++i) {
+  for (int i = 0; i < 250'000; ++i) {
     if (i != 0) {
       members += ',';
     }
@@ -689,10 +691,10 @@ TEST_F(StartTest, HugeUserAndGroupEntries) {
     std::string group;
   };
   const Case cases[] = {
-      {"daemon's gecos of 12,000 characters",
+      {"daemon's gecos of 3 MiB",
        rootLine + "daemon:x:1:1:" + gecos + ":/usr/sbin:/usr/sbin/nologin\n",
        "root:x:0:\ndaemon:x:1:\n"},
-      {"group daemon with 5,000 members", rootLine + daemonLine,
+      {"group daemon with 250,000 members", rootLine + daemonLine,
        "root:x:0:\ndaemon:x:1:" + members + "\n"},
       {"root's gecos and group as large", "root:x:0:0:" + gecos + ":/root:/bin/sh\n" + daemonLine,
        "root:x:0:" + members + "\ndaemon:x:1:\n"},
