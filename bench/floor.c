@@ -93,6 +93,7 @@ out:
 }
 
 static int parent(char **argv) {
+  if (getpid() == 1) return 1; /* process 1 of a PID namespace: no child */
   if (getauxval(AT_BASE) == 0) return 1;
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) return 1;

@@ -11,7 +11,7 @@ make              make
 cmake             cmake ctest cpack
 libgtest-dev      /usr/include/gtest/gtest.h
 libgmock-dev      /usr/include/gmock/gmock.h
-util-linux        unshare findmnt flock
+util-linux        unshare findmnt flock runuser
 mount             mount
 git               git
 clang             clang++

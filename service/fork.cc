@@ -28,6 +28,15 @@ platform::Result<> Server::Fork() {
     platform::NameAfterExecutable();
     return {};
   }
+  // Process 1 of a PID namespace (a container's entrypoint, "unshare --pid
+  // --fork") takes every other process of the namespace with it when it
+  // ends: a detached child would be killed before it did anything. So this
+  // start runs no child and says how to run in the foreground instead.
+  if (platform::ProcessId() == 1) {
+    return std::unexpected(platform::Error(
+        "running as process 1 of a PID namespace, where a detached child would be killed "
+        "with it: set SVCSTARTDETACHEDCHILD1 (empty will do) to run in the foreground"));
+  }
   // Started as "ld.so svcstart ...", /proc/self/exe is the loader, and the
   // child would run whatever program the arguments name, as root.
   if (platform::StartedThroughLoader()) {

@@ -34,8 +34,9 @@ class Server {
 
   // Fork: without the marker variable, starts this executable again in a new
   // session with the marker set and ends the process with status 0 (it
-  // returns only an error); with the marker, settles the session, removes
-  // the marker and returns success.
+  // returns only an error), except as process 1 of a PID namespace, where it
+  // starts nothing and returns an error; with the marker, settles the
+  // session, removes the marker and returns success.
   [[nodiscard]] platform::Result<> Fork();
 
  private:

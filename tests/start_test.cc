@@ -4,6 +4,7 @@
 // status, and the files with their contents, modes and owners.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -668,11 +670,13 @@ TEST_F(StartTest, IdentityComesFromRealIdsAndTargetFromItsName) {
 }
 
 // Catches user database lookups with a fixed buffer that give up (or report
-// the entry missing) when it is too small.
+// the entry missing) when it is too small, and one that grows only once:
+// every huge entry is some 3 MiB, which fits neither the 1 MiB first buffer
+// nor its first doubling.
 TEST_F(StartTest, HugeUserAndGroupEntries) {
-  const std::string gecos(12'000, 'g');
+  const std::string gecos(std::size_t{3} << 20, 'g');
   std::string members;
-  for (int i = 0; i < 5'000; ++i) {
+  for (int i = 0; i < 250'000; ++i) {
     if (i != 0) {
       members += ',';
     }
@@ -687,10 +691,10 @@ TEST_F(StartTest, HugeUserAndGroupEntries) {
     std::string group;
   };
   const Case cases[] = {
-      {"daemon's gecos of 12,000 characters",
+      {"daemon's gecos of 3 MiB",
        rootLine + "daemon:x:1:1:" + gecos + ":/usr/sbin:/usr/sbin/nologin\n",
        "root:x:0:\ndaemon:x:1:\n"},
-      {"group daemon with 5,000 members", rootLine + daemonLine,
+      {"group daemon with 250,000 members", rootLine + daemonLine,
        "root:x:0:\ndaemon:x:1:" + members + "\n"},
       {"root's gecos and group as large", "root:x:0:0:" + gecos + ":/root:/bin/sh\n" + daemonLine,
        "root:x:0:" + members + "\ndaemon:x:1:\n"},
@@ -705,6 +709,71 @@ TEST_F(StartTest, HugeUserAndGroupEntries) {
     box.SetGroup(c.group);
     ExpectStarted(StartProgram(), DefaultServiceTree());
   }
+}
+
+// StartAsFirstProcess runs the program as process 1 of a new PID namespace:
+// the launched process enters the namespace, forks the program into it and
+// exits with its status (128 plus the signal when it was killed).
+Started StartAsFirstProcess(const LaunchOptions& options) {
+  Started started;
+  started.before = std::time(nullptr);
+  sandbox::Process process = sandbox::LaunchFunction(options, [] {
+    if (::unshare(CLONE_NEWPID) != 0) {
+      return 120;
+    }
+    const pid_t first = ::fork();
+    if (first < 0) {
+      return 121;
+    }
+    if (first == 0) {
+      char* const argv[] = {const_cast<char*>(sandbox::Program().c_str()), nullptr};
+      ::execve(argv[0], argv, environ);
+      ::_exit(122);
+    }
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0) {
+      if (errno != EINTR) {
+        return 123;
+      }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  });
+  started.run = process.Wait();
+  started.after = std::time(nullptr);
+  return started;
+}
+
+// Catches a first run as process 1 of a PID namespace that detaches anyway
+// (it exits 0 and the namespace takes the child with it: nothing is done and
+// nothing said), and one that makes anything before it refuses.
+TEST_F(StartTest, FirstProcessOfAPidNamespaceRefusesToDetach) {
+  const Started started = StartAsFirstProcess({});
+  EXPECT_EQ(started.run.ExitCode(), 1) << started.run.Describe();
+  EXPECT_EQ(started.run.out,
+            "Err: running as process 1 of a PID namespace, where a detached child would be "
+            "killed with it: set SVCSTARTDETACHEDCHILD1 (empty will do) to run in the "
+            "foreground\n");
+  EXPECT_EQ(started.run.err, "");
+  EXPECT_TRUE(started.run.others.empty()) << started.run.Describe();
+  EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
+}
+
+// Catches the marker's empty value not taken for the marker, and the
+// process-1 refusal applied to a start that runs in the foreground: process 1
+// starts there, writes its own number (1, in its namespace) and its Start
+// line.
+TEST_F(StartTest, FirstProcessOfAPidNamespaceStartsInTheForegroundWithTheMarkerEmpty) {
+  LaunchOptions options;
+  options.env["SVCSTARTDETACHEDCHILD1"] = "";
+  const Started started = StartAsFirstProcess(options);
+  EXPECT_EQ(started.run.ExitCode(), 0) << started.run.Describe();
+  EXPECT_EQ(started.run.out, "");
+  EXPECT_EQ(started.run.err, "");
+  EXPECT_TRUE(started.run.others.empty()) << started.run.Describe();
+  EXPECT_EQ(sandbox::Tree("/home"), DefaultServiceTree());
+  EXPECT_EQ(sandbox::ReadFile(kPidPath).value_or("<missing>"), "1");
+  EXPECT_TRUE(sandbox::IsStartLine(sandbox::ReadFile(kLogPath).value_or("<missing>"),
+                                   started.before, started.after));
 }
 
 }  // namespace
