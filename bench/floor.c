@@ -140,6 +140,72 @@ static int make_dirs(const char *path, uid_t uid, gid_t gid) {
   return chown(p, uid, gid);
 }
 
+/* The way to a directory, looked at before anything is made: from / one
+ * element at a time, each opened (O_PATH, no link followed) in the one
+ * before. Each directory above is root's or the effective user's and has no
+ * group or other write bit; a link is followed only when root's, its target
+ * walked the same way, at most 40 of them; the directory itself, when there,
+ * is root's, the user's or the starter's. The walk ends at the first element
+ * that is missing or not a directory. */
+static int walk_checked(const char *path, uid_t uid, uid_t starter) {
+  char rest[8192], target[4096];
+  struct stat dir, at;
+  uid_t euid = geteuid();
+  int links = 0, d = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), ok = 0;
+  if (d < 0 || fstat(d, &dir) != 0) goto out;
+  snprintf(rest, sizeof rest, "%s", path);
+  char *next = rest;
+  for (;;) {
+    while (*next == '/') next++;
+    if (!*next) {
+      ok = dir.st_uid == 0 || dir.st_uid == uid || dir.st_uid == starter;
+      goto out;
+    }
+    if ((dir.st_uid != 0 && dir.st_uid != euid) || (dir.st_mode & (S_IWGRP | S_IWOTH))) goto out;
+    char *end = strchrnul(next, '/');
+    char saved = *end;
+    *end = '\0';
+    int fd = openat(d, next, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    *end = saved;
+    if (fd < 0) {
+      ok = errno == ENOENT;
+      goto out;
+    }
+    if (fstat(fd, &at) != 0) {
+      close(fd);
+      goto out;
+    }
+    if (S_ISLNK(at.st_mode)) {
+      ssize_t n = at.st_uid == 0 && ++links <= 40 ? readlinkat(fd, "", target, sizeof target) : -1;
+      close(fd);
+      if (n < 0 || n == (ssize_t)sizeof target) goto out;
+      char joined[sizeof rest];
+      if (snprintf(joined, sizeof joined, "%.*s/%s", (int)n, target, end) >= (int)sizeof joined)
+        goto out;
+      strcpy(rest, joined);
+      next = rest;
+      if (target[0] == '/') {
+        close(d);
+        d = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (d < 0 || fstat(d, &dir) != 0) goto out;
+      }
+      continue;
+    }
+    if (!S_ISDIR(at.st_mode)) {
+      close(fd);
+      ok = 1;
+      goto out;
+    }
+    close(d);
+    d = fd;
+    dir = at;
+    next = end;
+  }
+out:
+  if (d >= 0) close(d);
+  return ok ? 0 : -1;
+}
+
 static int child(void) {
   if (getsid(0) != getpid() && setsid() < 0) return 1;
   unsetenv(MARKER);
@@ -166,6 +232,7 @@ static int child(void) {
     if (getgrgid_r(gid, &gr, buffer, sizeof buffer, &grp) != 0 || !grp) return 1;
   }
 
+  if (walk_checked(RUN_DIR, uid, getuid()) != 0 || walk_checked(LOG_DIR, uid, getuid()) != 0) return 1;
   if (make_dirs(RUN_DIR, uid, gid) != 0 || make_dirs(LOG_DIR, uid, gid) != 0) return 1;
 
   int fd = open("/dev/null", O_RDWR);

@@ -4,13 +4,17 @@
 // The pid and log files lie in directories that already belong to the target
 // user when root opens them, so that user could have put a symbolic link at
 // either name. Both are opened without following a final link and handed
-// over through the open descriptor, never by path.
+// over through the open descriptor, never by path. The directories
+// themselves are made and handed over by path, so the way to each is looked
+// at first: nobody but root, or the user who starts, may be able to change
+// where it leads.
 #include <string>
 
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/walk.h"
 #include "service/server.h"
 
 namespace svcstart::service {
@@ -31,7 +35,12 @@ platform::Result<> Server::Start(const Config& config) const {
   const platform::Owner owner{self.destUID, self.destGID, self.destUsername};
   const std::string runDir = platform::Dir(config.PidPath);
   const std::string logDir = platform::Dir(config.LogPath);
+  // Both ways are looked at before either directory is made or handed over.
+  const platform::User service{self.destUID, self.destUsername};
+  const platform::User starter{self.currUID, self.currUsername};
   if (config.Daemon) {
+    RETURN_IF_ERROR(platform::CheckDirectoryPath(runDir, service, starter));
+    RETURN_IF_ERROR(platform::CheckDirectoryPath(logDir, service, starter));
     RETURN_IF_ERROR(platform::MakeDirectoryAll(runDir, directoryPermissions));
     RETURN_IF_ERROR(platform::ChangeOwner(runDir, self.destUID, self.destGID));
     RETURN_IF_ERROR(platform::MakeDirectoryAll(logDir, directoryPermissions));

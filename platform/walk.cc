@@ -1,0 +1,188 @@
+#include "platform/walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/retry.h"
+
+namespace svcstart::platform {
+
+namespace {
+
+// As many links as the kernel follows on one path: a way the walk accepts
+// is one that mkdir and chown can take too.
+constexpr int maxLinks = 40;
+constexpr Id rootUid = 0;
+
+// NameOf is the name of uid among the users given, or its digits.
+std::string NameOf(Id uid, const User& service, const User& starter) {
+  if (uid == starter.UID) {
+    return std::string(starter.Name);
+  }
+  if (uid == service.UID) {
+    return std::string(service.Name);
+  }
+  return std::to_string(uid);
+}
+
+// OwnersText is "root", "root or A" or "root, A or B".
+std::string OwnersText(const std::vector<std::string>& others) {
+  std::string text = "root";
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    text += i + 1 == others.size() ? " or " : ", ";
+    text += others[i];
+  }
+  return text;
+}
+
+// Walk holds one walk: the directory reached, its path as reached, and the
+// elements still to go, the next one last.
+class Walk {
+ public:
+  Walk(const User& service, const User& starter)
+      : service(service), starter(starter), effective(static_cast<Id>(::geteuid())) {}
+
+  Result<> Run(const std::string& path) {
+    Push(path);
+    RETURN_IF_ERROR(Begin(path.starts_with('/')));
+    int links = 0;
+    while (!pending.empty()) {
+      const std::string name = std::move(pending.back());
+      pending.pop_back();
+      const std::string element = Join(at, name);
+      const int fd = RetryOnInterrupt(
+          [&] { return ::openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+      if (fd < 0) {
+        if (errno == ENOENT) {
+          return {};
+        }
+        return FileError("mkdir", element, errno);
+      }
+      File opened(fd);
+      struct stat info {};
+      if (::fstat(opened.Get(), &info) != 0) {
+        return FileError("mkdir", element, errno);
+      }
+      if (S_ISLNK(info.st_mode)) {
+        // The directory it stands in has passed: only its owner and root
+        // could have put it there, and only root's is taken.
+        if (static_cast<Id>(info.st_uid) != rootUid) {
+          return FileError("mkdir", element, std::string_view("symbolic link not owned by root"));
+        }
+        if (++links > maxLinks) {
+          return FileError("mkdir", element, ELOOP);
+        }
+        ASSIGN_OR_RETURN(const std::string target, ReadLink(opened, element));
+        Push(target);
+        if (target.starts_with('/')) {
+          RETURN_IF_ERROR(Begin(true));
+        }
+        continue;
+      }
+      if (!S_ISDIR(info.st_mode)) {
+        return {};
+      }
+      RETURN_IF_ERROR(Check(element, info));
+      dir = std::move(opened);
+      at = element;
+    }
+    return {};
+  }
+
+ private:
+  // Push puts the elements of path in front of those still to go.
+  void Push(std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 0) {
+      const std::size_t slash = path.rfind('/', end - 1);
+      const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+      const std::string_view element = path.substr(start, end - start);
+      if (!element.empty() && element != ".") {
+        pending.emplace_back(element);
+      }
+      end = slash == std::string_view::npos ? 0 : slash;
+    }
+  }
+
+  // Begin starts again from "/" (or the working directory) and checks it.
+  Result<> Begin(bool rooted) {
+    at = std::string(rooted ? "/" : ".");
+    const int fd =
+        RetryOnInterrupt([&] { return ::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) {
+      return FileError("mkdir", at, errno);
+    }
+    dir = File(fd);
+    struct stat info {};
+    if (::fstat(dir.Get(), &info) != 0) {
+      return FileError("mkdir", at, errno);
+    }
+    return Check(at, info);
+  }
+
+  // Check judges a directory reached: one above the path while elements
+  // are still to go, otherwise the directory itself.
+  [[nodiscard]] Result<> Check(const std::string& element, const struct stat& info) const {
+    const auto owner = static_cast<Id>(info.st_uid);
+    if (!pending.empty()) {
+      if (owner != rootUid && owner != effective) {
+        return FileError("mkdir", element,
+                         effective == rootUid
+                             ? std::string("not owned by root")
+                             : "not owned by root or " + NameOf(effective, service, starter));
+      }
+      // A sticky bit keeps nobody from making a name that is still missing.
+      if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return FileError("mkdir", element, std::string_view("writable by group or others"));
+      }
+      return {};
+    }
+    if (owner != rootUid && owner != service.UID && owner != starter.UID) {
+      std::vector<std::string> others;
+      if (service.UID != rootUid) {
+        others.emplace_back(service.Name);
+      }
+      if (starter.UID != rootUid && starter.UID != service.UID) {
+        others.emplace_back(starter.Name);
+      }
+      return FileError("mkdir", element, "not owned by " + OwnersText(others));
+    }
+    return {};
+  }
+
+  // ReadLink is the target of the link opened at element.
+  static Result<std::string> ReadLink(const File& link, const std::string& element) {
+    std::array<char, 4096> target{};
+    const ssize_t length = ::readlinkat(link.Get(), "", target.data(), target.size());
+    if (length < 0) {
+      return FileError("mkdir", element, errno);
+    }
+    if (static_cast<std::size_t>(length) == target.size()) {
+      return FileError("mkdir", element, ENAMETOOLONG);
+    }
+    return std::string(target.data(), static_cast<std::size_t>(length));
+  }
+
+  const User& service;
+  const User& starter;
+  Id effective;
+  File dir;
+  std::string at;
+  std::vector<std::string> pending;
+};
+
+}  // namespace
+
+Result<> CheckDirectoryPath(const std::string& path, const User& service, const User& starter) {
+  return Walk(service, starter).Run(path);
+}
+
+}  // namespace svcstart::platform

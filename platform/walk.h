@@ -1,0 +1,44 @@
+// The way to a directory that root makes and hands over. Root follows every
+// link on a path and works in every directory on it, so a directory above
+// that another user can change, or a link of theirs, lets that user choose
+// which directory root hands over: a link put in place of the run directory
+// turns a start into a gift of any directory on the machine. The way is
+// looked at one element at a time from "/", each opened relative to the one
+// before and never through a link, before anything is made or handed over.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/ids.h"
+
+namespace svcstart::platform {
+
+// User is a user named in a refusal.
+struct User {
+  Id UID = 0;
+  std::string_view Name;
+};
+
+// CheckDirectoryPath walks path from "/" (a relative path from the working
+// directory) and stops without a failure at the first element that is
+// missing or is neither a directory nor a symbolic link, which the making of
+// the directory then reports. Each refusal is "mkdir <element>: <reason>",
+// naming the element at fault as reached through the links followed:
+// - a directory above path that is not root's or the effective user's:
+//   "not owned by root" (or "not owned by root or NAME");
+// - a directory above path with the group or other write bit, sticky or not:
+//   "writable by group or others";
+// - a symbolic link that is not root's: "symbolic link not owned by root";
+//   root's links are followed, their targets walked the same way (a relative
+//   one from the link's directory), and more than 40 of them give "too many
+//   levels of symbolic links";
+// - path itself, when it exists, not owned by root, service or starter:
+//   "not owned by root, SERVICE or STARTER" (a name given once);
+// - an element that cannot be looked at: the system's text.
+// Nothing is changed.
+[[nodiscard]] Result<> CheckDirectoryPath(const std::string& path, const User& service,
+                                          const User& starter);
+
+}  // namespace svcstart::platform

@@ -1,0 +1,363 @@
+// The way to the run and log directories, end to end. Root makes and hands
+// over /home/orvik/rundir and /home/orvik/logdir by path, following links, so
+// the tests plant what another user could: a directory above that is theirs
+// or that anyone may write, links of theirs, links of root's that lead
+// through such directories or around in circles. Each must stop the start
+// with its one error line before anything is made or handed over; and the
+// layouts machines really have (a fresh one, /run reached through
+// /var/run, /var/log, an admin's own log directory) must keep working. The
+// system directories stand under the tmpfs /home (as /home/sys/...).
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox.h"
+
+namespace {
+
+using sandbox::Ids;
+using sandbox::LaunchOptions;
+using sandbox::RunResult;
+
+const std::string kOrvik = "/home/orvik";
+const std::string kRunDir = kOrvik + "/rundir";
+const std::string kLogDir = kOrvik + "/logdir";
+const std::string kPidPath = kRunDir + "/service.pid";
+const std::string kLogPath = kLogDir + "/service.log";
+// Stand-ins for the machine's own directories.
+const std::string kSys = "/home/sys";
+const std::string kCron = kSys + "/cron.d";
+
+constexpr uid_t kDaemon = 1;
+constexpr uid_t kOrvikUid = 1000;
+
+// EndedWith holds when the start sequence ended with exit status code, run
+// by the launched process or by the one child it detached.
+testing::AssertionResult EndedWith(const RunResult& run, int code) {
+  if (run.timedOut) {
+    return testing::AssertionFailure() << run.Describe();
+  }
+  if (run.others.empty() && run.ExitCode() == code) {
+    return testing::AssertionSuccess();
+  }
+  if (run.others.size() == 1 && run.ExitCode() == 0 && WIFEXITED(run.others[0].status) &&
+      WEXITSTATUS(run.others[0].status) == code) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << "wanted the start to end with exit " << code << "; " << run.Describe();
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> entries) {
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// SystemCronDir is a directory of root's that root's own jobs live in.
+void SystemCronDir() {
+  sandbox::MakeDir(kSys);
+  sandbox::MakeDir(kCron);
+  sandbox::WriteFile(kCron + "/job", "root's job\n");
+}
+
+// PlantedByOrvik: /home/orvik made with mode and owner, and orvik's link
+// from rundir to the system's cron directory in it.
+std::function<void()> PlantedByOrvik(mode_t mode, uid_t uid, gid_t gid) {
+  return [=] {
+    SystemCronDir();
+    sandbox::MakeDir(kOrvik, mode, uid, gid);
+    sandbox::MakeSymlink(kCron, kRunDir, kOrvikUid, kOrvikUid);
+  };
+}
+
+// LinkChain makes count root links /home/chain/l1 -> l2 -> ... -> target.
+void LinkChain(int count, const std::string& target) {
+  sandbox::MakeDir("/home/chain");
+  for (int i = 1; i <= count; ++i) {
+    std::string next = target;
+    if (i != count) {
+      next = std::string("l").append(std::to_string(i + 1));
+    }
+    sandbox::MakeSymlink(next, std::string("/home/chain/l").append(std::to_string(i)));
+  }
+}
+
+class WalkTest : public sandbox::SandboxTest {};
+
+struct RefusedCase {
+  const char* name;
+  std::function<void()> prepare;
+  std::optional<Ids> ids;
+  std::string out;  // the whole of stdout
+};
+
+// Catches a start that makes, hands over or writes anything through a way
+// that someone other than root (or the user who starts) can change: a
+// directory above of another user's, one that group or others may write
+// (sticky or not), a link that is not root's above or at either directory,
+// a link of root's whose target is walked from the wrong place or not at
+// all, a directory of a third user's at the end, a check of the real
+// instead of the effective user, a log directory looked at only after the
+// run directory was made, more than 40 links followed, and a refusal that
+// names the wrong element or reads otherwise.
+TEST_F(WalkTest, AWayAnotherUserCanChangeIsRefusedBeforeAnythingIsMade) {
+  const std::vector<RefusedCase> cases = {
+      {"another user's /home/orvik with a link to the cron directory",
+       PlantedByOrvik(0755, kOrvikUid, kOrvikUid), std::nullopt,
+       "Err: mkdir /home/orvik: not owned by root\n"},
+      {"root's /home/orvik of mode 0777", PlantedByOrvik(0777, 0, 0), std::nullopt,
+       "Err: mkdir /home/orvik: writable by group or others\n"},
+      {"root's /home/orvik of mode 1777", PlantedByOrvik(01777, 0, 0), std::nullopt,
+       "Err: mkdir /home/orvik: writable by group or others\n"},
+      {"root's /home/orvik writable by orvik's group", PlantedByOrvik(0775, 0, kOrvikUid),
+       std::nullopt, "Err: mkdir /home/orvik: writable by group or others\n"},
+      {"orvik's link at the run directory",
+       [] {
+         SystemCronDir();
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeSymlink(kCron, kRunDir, kOrvikUid, kOrvikUid);
+       },
+       std::nullopt, "Err: mkdir /home/orvik/rundir: symbolic link not owned by root\n"},
+      {"daemon's link at the log directory, the run directory still to make",
+       [] {
+         SystemCronDir();
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeSymlink(kCron, kLogDir, kDaemon, kDaemon);
+       },
+       std::nullopt, "Err: mkdir /home/orvik/logdir: symbolic link not owned by root\n"},
+      {"daemon's link at /home/orvik",
+       [] {
+         sandbox::MakeDir(kSys);
+         sandbox::MakeSymlink(kSys, kOrvik, kDaemon, kDaemon);
+       },
+       std::nullopt, "Err: mkdir /home/orvik: symbolic link not owned by root\n"},
+      {"root's link through a directory of daemon's",
+       [] {
+         sandbox::MakeDir(kSys);
+         sandbox::MakeDir(kSys + "/daemons", 0755, kDaemon, kDaemon);
+         sandbox::MakeDir(kSys + "/daemons/web", 0755, kDaemon, kDaemon);
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeSymlink(kSys + "/daemons/web", kRunDir);
+       },
+       std::nullopt, "Err: mkdir /home/sys/daemons: not owned by root\n"},
+      {"root's relative link through a directory anyone may write",
+       [] {
+         sandbox::MakeDir(kSys);
+         sandbox::MakeDir(kSys + "/open", 01777);
+         sandbox::MakeDir(kSys + "/open/web", 0755, kDaemon, kDaemon);
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeSymlink("../sys/open/web", kRunDir);
+       },
+       std::nullopt, "Err: mkdir /home/sys/open: writable by group or others\n"},
+      {"a run directory of orvik's",
+       [] {
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeDir(kRunDir, 0755, kOrvikUid, kOrvikUid);
+       },
+       std::nullopt, "Err: mkdir /home/orvik/rundir: not owned by root or daemon\n"},
+      {"root's link at the log directory to orvik's home",
+       [] {
+         sandbox::MakeDir("/home/bob", 0755, kOrvikUid, kOrvikUid);
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeSymlink("/home/bob", kLogDir);
+       },
+       std::nullopt, "Err: mkdir /home/bob: not owned by root or daemon\n"},
+      {"a run directory of a third user's, orvik starting",
+       [] {
+         sandbox::MakeDir(kOrvik, 0755, kOrvikUid, kOrvikUid);
+         sandbox::MakeDir(kRunDir, 0755, 2000, 2000);
+       },
+       Ids::Of(kOrvikUid, kOrvikUid),
+       "Err: mkdir /home/orvik/rundir: not owned by root, daemon or orvik\n"},
+      {"orvik's /home/orvik, daemon starting",
+       [] { sandbox::MakeDir(kOrvik, 0755, kOrvikUid, kOrvikUid); }, Ids::Of(kDaemon, kDaemon),
+       "Err: mkdir /home/orvik: not owned by root or daemon\n"},
+      {"daemon's /home/orvik, started by daemon with root's effective ID",
+       [] { sandbox::MakeDir(kOrvik, 0755, kDaemon, kDaemon); },
+       Ids{kDaemon, 0, 0, kDaemon, 0, 0, {kDaemon}}, "Err: mkdir /home/orvik: not owned by root\n"},
+      {"root's links in a loop",
+       [] {
+         sandbox::MakeDir("/home/loop");
+         sandbox::MakeSymlink("b", "/home/loop/a");
+         sandbox::MakeSymlink("a", "/home/loop/b");
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeSymlink("/home/loop/a", kRunDir);
+       },
+       std::nullopt, "Err: mkdir /home/loop/b: too many levels of symbolic links\n"},
+      {"41 links of root's to a directory of daemon's",
+       [] {
+         sandbox::MakeDir(kSys);
+         sandbox::MakeDir(kSys + "/web", 0755, kDaemon, kDaemon);
+         LinkChain(40, kSys + "/web");
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeSymlink("/home/chain/l1", kRunDir);
+       },
+       std::nullopt, "Err: mkdir /home/chain/l40: too many levels of symbolic links\n"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    c.prepare();
+    const std::vector<std::string> before = sandbox::Tree("/home");
+    LaunchOptions options;
+    options.ids = c.ids;
+    const RunResult run = sandbox::Run(options);
+    EXPECT_TRUE(EndedWith(run, 1));
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(sandbox::Tree("/home"), before) << "something was made or handed over";
+    EXPECT_EQ(sandbox::Summary("/home"), "dir 0755 0:0");
+  }
+}
+
+struct WorkingCase {
+  const char* name;
+  std::function<void()> prepare;
+  std::optional<Ids> ids;
+  std::string out;                // "" for a start that ends with its Start line
+  std::vector<std::string> tree;  // /home afterwards
+};
+
+// Catches a walk that refuses what machines really have: a fresh machine, a
+// home of daemon's when daemon starts, a normal user's start (which still
+// ends at the chown, also with a run directory of its own), /run reached
+// through root's /var/run link, /var/log, an admin's root:adm 2750 log
+// directory, links at both directories to daemon's directories, and exactly
+// 40 links.
+TEST_F(WalkTest, TheLayoutsMachinesHaveKeepWorking) {
+  const std::string made = "dir 0755 1:1";
+  const std::string file = "file 0640 1:1";
+  // /home/sys/var/run -> ../run, the way Debian reaches /run from /var/run.
+  auto debianRun = [] {
+    sandbox::MakeDir(kSys);
+    sandbox::MakeDir(kSys + "/run");
+    sandbox::MakeDir(kSys + "/var");
+    sandbox::MakeDir(kSys + "/var/log");
+    sandbox::MakeSymlink("../run", kSys + "/var/run");
+  };
+  const std::vector<std::string> debianTree = {"sys dir 0755 0:0", "sys/run dir 0755 0:0",
+                                               "sys/var dir 0755 0:0", "sys/var/log dir 0755 0:0",
+                                               "sys/var/run link -> ../run 0:0"};
+  auto with = [](std::vector<std::string> tree, const std::vector<std::string>& more) {
+    tree.insert(tree.end(), more.begin(), more.end());
+    return tree;
+  };
+  const std::vector<WorkingCase> cases = {
+      {"a fresh machine",
+       [] {},
+       std::nullopt,
+       "",
+       {"orvik dir 0755 0:0", "orvik/logdir " + made, "orvik/logdir/service.log " + file,
+        "orvik/rundir " + made, "orvik/rundir/service.pid " + file}},
+      {"daemon starting itself in its own /home/orvik",
+       [] { sandbox::MakeDir(kOrvik, 0755, kDaemon, kDaemon); },
+       Ids::Of(kDaemon, kDaemon),
+       "",
+       {"orvik " + made, "orvik/logdir " + made, "orvik/logdir/service.log " + file,
+        "orvik/rundir " + made, "orvik/rundir/service.pid " + file}},
+      {"orvik starting in its own /home/orvik",
+       [] { sandbox::MakeDir(kOrvik, 0755, kOrvikUid, kOrvikUid); },
+       Ids::Of(kOrvikUid, kOrvikUid),
+       "Err: chown /home/orvik/rundir: operation not permitted\n",
+       {"orvik dir 0755 1000:1000", "orvik/rundir dir 0755 1000:1000"}},
+      {"orvik starting again, its run directory made by its first start",
+       [] {
+         sandbox::MakeDir(kOrvik, 0755, kOrvikUid, kOrvikUid);
+         sandbox::MakeDir(kRunDir, 0755, kOrvikUid, kOrvikUid);
+       },
+       Ids::Of(kOrvikUid, kOrvikUid),
+       "Err: chown /home/orvik/rundir: operation not permitted\n",
+       {"orvik dir 0755 1000:1000", "orvik/rundir dir 0755 1000:1000"}},
+      {"/home/orvik standing for /var/run, which leads to /run",
+       [=] {
+         debianRun();
+         sandbox::MakeSymlink("sys/var/run", kOrvik);
+       },
+       std::nullopt, "",
+       with(debianTree, {"orvik link -> sys/var/run 0:0", "sys/run/logdir " + made,
+                         "sys/run/logdir/service.log " + file, "sys/run/rundir " + made,
+                         "sys/run/rundir/service.pid " + file})},
+      {"/home/orvik standing for /var/log",
+       [=] {
+         debianRun();
+         sandbox::MakeSymlink(kSys + "/var/log", kOrvik);
+       },
+       std::nullopt, "",
+       with(debianTree, {"orvik link -> /home/sys/var/log 0:0", "sys/var/log/logdir " + made,
+                         "sys/var/log/logdir/service.log " + file, "sys/var/log/rundir " + made,
+                         "sys/var/log/rundir/service.pid " + file})},
+      {"root's links at both directories to daemon's, through /var/run",
+       [=] {
+         debianRun();
+         sandbox::MakeDir(kSys + "/run/web", 0755, kDaemon, kDaemon);
+         sandbox::MakeDir(kSys + "/var/log/web", 0755, kDaemon, kDaemon);
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeSymlink(kSys + "/var/run/web", kRunDir);
+         sandbox::MakeSymlink("../sys/var/log/web", kLogDir);
+       },
+       std::nullopt, "",
+       with(debianTree, {"orvik dir 0755 0:0", "orvik/logdir link -> ../sys/var/log/web 0:0",
+                         "orvik/rundir link -> /home/sys/var/run/web 0:0", "sys/run/web " + made,
+                         "sys/run/web/service.pid " + file, "sys/var/log/web " + made,
+                         "sys/var/log/web/service.log " + file})},
+      {"an admin's log directory: install -d -o root -g adm -m 2750",
+       [] {
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeDir(kLogDir, 02750, 0, 4);
+       },
+       std::nullopt,
+       "",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 2750 1:1", "orvik/logdir/service.log " + file,
+        "orvik/rundir " + made, "orvik/rundir/service.pid " + file}},
+      {"40 links of root's to a directory of daemon's",
+       [] {
+         sandbox::MakeDir(kSys);
+         sandbox::MakeDir(kSys + "/web", 0755, kDaemon, kDaemon);
+         LinkChain(39, kSys + "/web");
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeSymlink("/home/chain/l1", kRunDir);
+       },
+       std::nullopt,
+       "",
+       {}},
+  };
+  for (const WorkingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    c.prepare();
+    // The chain's tree is long and says nothing more: what it is before,
+    // plus what the start makes.
+    std::vector<std::string> tree = c.tree;
+    if (tree.empty()) {
+      tree = sandbox::Tree("/home");
+      tree.insert(tree.end(), {"sys/web/service.pid " + file, "orvik/logdir " + made,
+                               "orvik/logdir/service.log " + file});
+    }
+    LaunchOptions options;
+    options.ids = c.ids;
+    const std::time_t before = std::time(nullptr);
+    const RunResult run = sandbox::Run(options);
+    const std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(EndedWith(run, c.out.empty() ? 0 : 1));
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(sandbox::Tree("/home"), Sorted(tree));
+    if (c.out.empty()) {
+      EXPECT_TRUE(
+          sandbox::IsStartLine(sandbox::ReadFile(kLogPath).value_or("<missing>"), before, after));
+    }
+  }
+}
+
+}  // namespace
