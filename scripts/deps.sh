@@ -25,7 +25,7 @@ cppcheck          cppcheck
 dpkg-dev          dpkg-shlibdeps dpkg-buildflags
 lintian           lintian
 file              file
-binutils          readelf objcopy
+binutils          readelf objcopy nm
 man-db            man
 groff-base        groff
 gzip              gzip zcat
@@ -101,5 +101,5 @@ need_clang16() {
 
 # Building svcstart with g++ and running its tests.
 need_build_tools() {
-  need g++ make cmake ctest /usr/include/gtest/gtest.h /usr/include/gmock/gmock.h unshare
+  need g++ make cmake ctest /usr/include/gtest/gtest.h /usr/include/gmock/gmock.h unshare nm
 }
