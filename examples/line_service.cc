@@ -70,8 +70,8 @@ void RemovePidFile() {
   }
   const ssize_t length = ::read(file, text, sizeof text - 1);
   ::close(file);
-  if (length > 0 && std::string(text, static_cast<std::size_t>(length)) ==
-                        std::to_string(::getpid())) {
+  if (length > 0 &&
+      std::string(text, static_cast<std::size_t>(length)) == std::to_string(::getpid())) {
     ::unlink(pidPath);
   }
 }
@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if ((ready[1].revents & POLLIN) != 0) {
+      // cppcheck-suppress nullPointer ; no peer address is wanted
       const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
         // SIGPIPE is ignored since Start: a client gone away is EPIPE here.
