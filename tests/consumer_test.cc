@@ -36,6 +36,11 @@ LaunchOptions ConsumerOptions(const Route& route, const std::string& username,
                               const std::string& pidPath, const std::string& logPath) {
   LaunchOptions options;
   options.argv = {route.program, "daemon", username, pidPath, logPath};
+#ifdef SVCSTART_SANITIZE
+  // The leak checker must read the process's memory map at exit, which the
+  // kernel refuses once the effective user has changed.
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
   return options;
 }
 

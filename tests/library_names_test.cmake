@@ -16,9 +16,12 @@ endif()
 # Mangled names: an entity in svcstart is nested in it (N, then cv- and
 # ref-qualifiers, then 8svcstart), also as the vtable, typeinfo, typeinfo
 # name or guard variable of one (_ZTV, _ZTI, _ZTS, _ZGV) and as a local
-# static of one of its functions (_ZZ).
+# static of one of its functions (_ZZ). The standard library's names start
+# with St (std::) or one of its abbreviations (Sa std::allocator, Sb
+# std::basic_string, Ss, Si, So, Sd), or are the operators new and delete,
+# whose placement forms <new> defines inline.
 set(ours "^_Z(T[VIST]|GV)?Z?N[rVKRO]*8svcstart")
-set(standard "^_Z(T[VIST]|GV)?Z?(N[rVKRO]*)?(St|9__gnu_cxx)")
+set(standard "^_Z(T[VIST]|GV)?Z?(N[rVKRO]*)?(St|S[abdios]|9__gnu_cxx)|^_Z(nw|na|dl|da)")
 set(count 0)
 set(strays "")
 string(REPLACE "\n" ";" lines "${listing}")
