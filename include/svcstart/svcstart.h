@@ -44,11 +44,12 @@ struct Config {
 // The first run (the one started from the shell) returns only an error; on
 // success it starts the detached run and ends with status 0 inside Start.
 // The detached run returns once the "Start" line is in the log, or with the
-// first error; the error's text is all that is reported, and Start prints
-// nothing but that line. After success the detached run is the leader of a
-// session without a controlling terminal, its working directory is "/", its
-// effective user and group are Username's, its real and saved IDs are those
-// it was started with; with Daemon set, the pid file names this process.
+// first error, nothing done before it undone. Start prints nothing but the
+// Start line: reporting an error is the caller's (WriteErrorLine). After
+// success the detached run is the leader of a session without a controlling
+// terminal, its working directory is "/", its effective user and group are
+// Username's, its real and saved IDs those it was started with; with Daemon
+// set, the pid file names this process.
 //
 // What it changes in the process: SIGPIPE and SIGXFSZ are ignored, in both
 // runs, so that a write to a reader gone away or past the file-size limit
