@@ -1,10 +1,10 @@
 #pragma once
 
-#include "service/server.h"
+#include <svcstart/svcstart.h>
 
 namespace entry {
 
 // BuiltInConfig returns the settings the program is built with.
-[[nodiscard]] svcstart::service::Config BuiltInConfig();
+[[nodiscard]] svcstart::Config BuiltInConfig();
 
 }  // namespace entry

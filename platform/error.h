@@ -9,18 +9,13 @@
 #include <string_view>
 #include <utility>
 
+#include "svcstart/svcstart.h"
+
 namespace svcstart::platform {
 
-// Error holds the message text a user reads after "Err: ".
-class Error {
- public:
-  explicit Error(std::string message) : message(std::move(message)) {}
-
-  [[nodiscard]] const std::string& Message() const { return message; }
-
- private:
-  std::string message;
-};
+// Error holds the message text a user reads after "Err: ". It is the public
+// svcstart::Error, so a Result<> is what the public calls return as it is.
+using Error = svcstart::Error;
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

@@ -25,7 +25,8 @@ cppcheck          cppcheck
 dpkg-dev          dpkg-shlibdeps dpkg-buildflags
 lintian           lintian
 file              file
-binutils          readelf objcopy
+binutils          readelf objcopy nm
+pkgconf           pkg-config
 man-db            man
 groff-base        groff
 gzip              gzip zcat
@@ -99,7 +100,9 @@ need_clang16() {
   need clang++-16 /usr/lib/llvm-16/include/c++/v1/expected /usr/lib/llvm-16/lib/libc++abi.so
 }
 
-# Building svcstart with g++ and running its tests.
+# Building svcstart with g++ and running its tests (the library's tests
+# list its symbols and build a program against it through pkg-config).
 need_build_tools() {
-  need g++ make cmake ctest /usr/include/gtest/gtest.h /usr/include/gmock/gmock.h unshare
+  need g++ make cmake ctest /usr/include/gtest/gtest.h /usr/include/gmock/gmock.h unshare nm \
+    pkg-config
 }

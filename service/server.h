@@ -8,18 +8,14 @@
 
 #include "platform/error.h"
 #include "platform/ids.h"
+#include "svcstart/svcstart.h"
 
 namespace svcstart::service {
 
-// Config holds the built-in settings. With Daemon set, Start makes the run
-// and log directories, the pid file and the log file and hands them to
+// Config is the public svcstart::Config. With Daemon set, Start makes the
+// run and log directories, the pid file and the log file and hands them to
 // Username; without it, none of these is touched.
-struct Config {
-  bool Daemon = false;
-  std::string Username;
-  std::string PidPath;
-  std::string LogPath;
-};
+using Config = svcstart::Config;
 
 // keyEnv names the environment variable that marks the detached child.
 inline constexpr const char* keyEnv = "SVCSTARTDETACHEDCHILD1";
@@ -38,6 +34,11 @@ class Server {
   // starts nothing and returns an error; with the marker, settles the
   // session, removes the marker and returns success.
   [[nodiscard]] platform::Result<> Fork();
+
+  // DropPrivileges resolves the identities again into its own copy of the
+  // record and switches every ID of the process to the target's for good
+  // (platform::DropPrivileges).
+  [[nodiscard]] platform::Result<> DropPrivileges(const Config& config) const;
 
  private:
   // ResolveIdentities fills every field from the real IDs and Username.

@@ -1,0 +1,173 @@
+// An example service built on the svcstart library. Started as root from a
+// shell, it detaches and takes the user daemon's IDs for good, then serves:
+// each connection to the socket in its run directory gets one line. SIGHUP
+// makes it reopen its log, so that the log can be rotated; SIGTERM or SIGINT
+// logs a Stop line, removes the pid file while that still holds its own pid,
+// and ends it with status 0. Stop it as daemon, not as root, since daemon
+// can write the pid file:
+//   runuser -u daemon -- sh -c 'kill "$(cat /home/orvik/example/run/service.pid)"'
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <svcstart/svcstart.h>
+
+namespace {
+
+// The run directory gets the pid file and the socket; both directories are
+// daemon's once Start has made them.
+constexpr const char* pidPath = "/home/orvik/example/run/service.pid";
+constexpr const char* logPath = "/home/orvik/example/log/service.log";
+constexpr const char* socketPath = "/home/orvik/example/run/service.sock";
+
+// Log appends "YYYY/MM/DD HH:MM:SS message" to the log (descriptor 2).
+void Log(const std::string& message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "";
+  ::tzset();  // the zone as TZ says now, as the Start line has it
+  if (::localtime_r(&now, &local) != nullptr) {
+    (void)std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  }
+  const std::string line = stamp + message + "\n";
+  (void)::write(2, line.data(), line.size());
+}
+
+// Fail reports what failed with the system's text and gives status 1.
+int Fail(const std::string& what) {
+  svcstart::WriteErrorLine(svcstart::Error(what + ": " + std::strerror(errno)));
+  return 1;
+}
+
+// ReopenLog opens the log path again, a new file if the old one was moved
+// away, as 1 and 2. The process is daemon by now: it opens what daemon may.
+bool ReopenLog() {
+  const int log = ::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (log < 0) {
+    return false;
+  }
+  const bool moved = ::dup2(log, 1) == 1 && ::dup2(log, 2) == 2;
+  ::close(log);
+  return moved;
+}
+
+// RemovePidFile removes the pid file only while it names this process: a
+// later start may have written its own pid there.
+void RemovePidFile() {
+  char text[32] = {};
+  const int file = ::open(pidPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) {
+    return;
+  }
+  const ssize_t length = ::read(file, text, sizeof text - 1);
+  ::close(file);
+  if (length > 0 &&
+      std::string(text, static_cast<std::size_t>(length)) == std::to_string(::getpid())) {
+    ::unlink(pidPath);
+  }
+}
+
+// Listen binds a stream socket at socketPath, replacing a stale one.
+int Listen() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath, sizeof address.sun_path - 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    return -1;
+  }
+  ::unlink(socketPath);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0) {
+    const int saved = errno;
+    ::close(listener);
+    errno = saved;
+    return -1;
+  }
+  return listener;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const svcstart::Config config{
+      .Daemon = true,
+      .Username = "daemon",
+      .PidPath = pidPath,
+      .LogPath = logPath,
+  };
+  // First of all: main runs again in the detached process.
+  if (auto started = svcstart::Start(argc, argv, config); !started.has_value()) {
+    svcstart::WriteErrorLine(started.error());
+    return 1;
+  }
+  if (auto dropped = svcstart::DropPrivileges(config); !dropped.has_value()) {
+    svcstart::WriteErrorLine(dropped.error());
+    return 1;
+  }
+
+  // The signals arrive as readings of a descriptor, polled with the socket.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int number : {SIGHUP, SIGTERM, SIGINT}) {
+    sigaddset(&signals, number);
+  }
+  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    return Fail("sigprocmask");
+  }
+  const int signalReader = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signalReader < 0) {
+    return Fail("signalfd");
+  }
+  const int listener = Listen();
+  if (listener < 0) {
+    return Fail(std::string("listen ") + socketPath);
+  }
+  Log(std::string("Listening on ") + socketPath);
+
+  const std::string answer = "hello from pid " + std::to_string(::getpid()) + "\n";
+  for (;;) {
+    pollfd ready[2] = {{signalReader, POLLIN, 0}, {listener, POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail("poll");
+    }
+    if ((ready[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (::read(signalReader, &info, sizeof info) != sizeof info) {
+        continue;
+      }
+      if (info.ssi_signo == SIGHUP) {
+        if (!ReopenLog()) {
+          return Fail(std::string("reopen ") + logPath);
+        }
+        Log("Reopened the log");
+        continue;
+      }
+      Log("Stop");
+      ::unlink(socketPath);
+      RemovePidFile();
+      return 0;
+    }
+    if ((ready[1].revents & POLLIN) != 0) {
+      // cppcheck-suppress nullPointer ; no peer address is wanted
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        // SIGPIPE is ignored since Start: a client gone away is EPIPE here.
+        (void)::write(client, answer.data(), answer.size());
+        ::close(client);
+      }
+    }
+  }
+}

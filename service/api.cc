@@ -1,0 +1,28 @@
+// The public start call: what a service's main does before its own work, in
+// the order that keeps it safe. The arguments are kept for the detached run,
+// the write signals ignored and 0 to 2 made to exist before anything is
+// opened, so that nothing opened later takes one of those numbers.
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "service/server.h"
+#include "svcstart/svcstart.h"
+
+namespace svcstart {
+
+std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
+  platform::SaveArguments(argc, argv);
+  // A file-size limit or a reader that went away then makes a write fail,
+  // reported or not, instead of killing the start half-way.
+  platform::IgnoreWriteSignals();
+  RETURN_IF_ERROR(platform::EnsureStandardDescriptors());
+  return service::Server{}.Start(config);
+}
+
+void WriteErrorLine(const Error& error) {
+  const std::string line = "Err: " + error.Message() + "\n";
+  (void)platform::WriteAllTo(1, line);
+}
+
+}  // namespace svcstart

@@ -1,0 +1,24 @@
+// Giving up root for good after the start, for a service that goes on
+// running. The identities are resolved again exactly as the start resolves
+// them, so that both name the same user with the same texts.
+#include "platform/privileges.h"
+#include "service/server.h"
+#include "svcstart/svcstart.h"
+
+namespace svcstart {
+
+namespace service {
+
+platform::Result<> Server::DropPrivileges(const Config& config) const {
+  Server self = *this;
+  RETURN_IF_ERROR(self.ResolveIdentities(config));
+  return platform::DropPrivileges(self.destUID, self.destGID, self.destUsername);
+}
+
+}  // namespace service
+
+std::expected<void, Error> DropPrivileges(const Config& config) {
+  return service::Server{}.DropPrivileges(config);
+}
+
+}  // namespace svcstart

@@ -1,0 +1,44 @@
+// A service written elsewhere: it runs the start sequence with the Config
+// its arguments give, then shows that its own code goes on after it. It
+// also has a platform and a service of its own, which must not collide with
+// anything the library defines.
+//   consumer daemon|plain USER PID_PATH LOG_PATH
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <svcstart/svcstart.h>
+
+// Names that the library's own layers use too, with external linkage.
+namespace platform {
+std::string SystemText(int errnum) { return std::strerror(errnum); }
+}  // namespace platform
+
+namespace service {
+struct Server {
+  [[nodiscard]] int Start() const;
+};
+int Server::Start() const { return 0; }
+}  // namespace service
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fputs("usage: consumer daemon|plain USER PID_PATH LOG_PATH\n", stderr);
+    return 64;
+  }
+  const svcstart::Config config{
+      .Daemon = std::strcmp(argv[1], "daemon") == 0,
+      .Username = argv[2],
+      .PidPath = argv[3],
+      .LogPath = argv[4],
+  };
+  if (auto started = svcstart::Start(argc, argv, config); !started.has_value()) {
+    std::printf("consumer got: %s\n", started.error().Message().c_str());
+    return 3;
+  }
+  std::printf("consumer runs as %d:%d\n", static_cast<int>(::geteuid()),
+              static_cast<int>(::getegid()));
+  return service::Server{}.Start();
+}

@@ -1,0 +1,210 @@
+// The example service's whole life in the sandbox: started as root, it
+// detaches, gives up root for good and serves on its socket until it is
+// stopped; it reopens its log on SIGHUP. It is stopped as daemon, the way
+// its users are told to: a shell of daemon's reads the pid file and sends
+// the signal.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sandbox.h"
+
+namespace {
+
+using sandbox::Ids;
+using sandbox::LaunchOptions;
+using sandbox::RunResult;
+using Clock = std::chrono::steady_clock;
+
+const std::string kExample = "/home/orvik/example";
+const std::string kPidPath = kExample + "/run/service.pid";
+const std::string kSocketPath = kExample + "/run/service.sock";
+const std::string kLogPath = kExample + "/log/service.log";
+
+// WaitUntil polls done for up to ten seconds.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + sandbox::kDefaultTimeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Ask connects to the service's socket and reads its answer to the end;
+// nothing when no connection can be made.
+std::optional<std::string> Ask() {
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) {
+    return std::nullopt;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  kSocketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  std::optional<std::string> answer;
+  if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    answer = sandbox::ReadToEnd(client);
+  }
+  ::close(client);
+  return answer;
+}
+
+// Messages are the log's lines with their time stamps taken off; a line
+// without one is kept whole, marked "unstamped: ".
+std::vector<std::string> Messages(const std::string& log) {
+  static const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+  std::vector<std::string> messages;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    messages.push_back(std::regex_match(line, match, stamped) ? match[1].str()
+                                                              : "unstamped: " + line);
+  }
+  return messages;
+}
+
+// StatusLines are the lines of /proc/PID/status that name, with trailing
+// blanks removed.
+std::string StatusLines(pid_t pid, const std::vector<std::string>& names) {
+  std::istringstream status(
+      sandbox::ReadQuietly("/proc/" + std::to_string(pid) + "/status").value_or(""));
+  std::string lines;
+  for (std::string line; std::getline(status, line);) {
+    for (const std::string& name : names) {
+      if (line.starts_with(name + ":")) {
+        line.erase(line.find_last_not_of(" \t") + 1);
+        lines += line + "\n";
+      }
+    }
+  }
+  return lines;
+}
+
+// StopAsDaemon sends signal to target from a shell of daemon's, and reaps
+// everything that ends meanwhile: the shell, and the service once the
+// signal has stopped it.
+RunResult StopAsDaemon(const std::string& signal, const std::string& target) {
+  LaunchOptions options;
+  options.argv = {"/bin/sh", "-c", "kill -" + signal + " " + target};
+  options.ids = Ids::Of(1, 1);
+  return sandbox::Run(options);
+}
+
+std::string ReadLinkAt(const std::string& path) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string("<unreadable>");
+}
+
+// ExitedWith says whether pid was reaped in run with exit status code.
+testing::AssertionResult ExitedWith(const RunResult& run, pid_t pid, int code) {
+  for (const sandbox::Reaped& other : run.others) {
+    if (other.pid == pid && WIFEXITED(other.status) && WEXITSTATUS(other.status) == code) {
+      return testing::AssertionSuccess();
+    }
+  }
+  return testing::AssertionFailure()
+         << "wanted " << pid << " reaped with exit " << code << "; " << run.Describe();
+}
+
+class ExampleTest : public sandbox::SandboxTest {};
+
+// Catches a service that does not detach or ends after Start, a pid file
+// naming another process, a socket that does not answer or answers for
+// another process, root left in any ID, group or capability, a SIGHUP that
+// leaves the service writing to the moved log, a new log not daemon's, a
+// stop that is not logged, leaves the pid file or socket behind, or does not
+// exit 0, and a pid file of someone else's removed; by SIGTERM and SIGINT.
+TEST_F(ExampleTest, StartsServesReopensItsLogAndStops) {
+  struct Row {
+    const char* signal;
+    // The pid file rewritten before the stop, as by a later start.
+    bool pidFileTakenOver;
+  };
+  for (const Row row : {Row{"TERM", false}, Row{"INT", true}}) {
+    SCOPED_TRACE(std::string("SIG") + row.signal +
+                 (row.pidFileTakenOver ? ", pid file taken over" : ""));
+    Fresh();
+    LaunchOptions options;
+    options.argv = {SVCSTART_EXAMPLE_PROGRAM};
+    const std::time_t before = std::time(nullptr);
+    sandbox::Process first = sandbox::Launch(options);
+    const int firstStatus = first.WaitForExit();
+    EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+    ASSERT_TRUE(WaitUntil([] {
+      return Messages(sandbox::ReadQuietly(kLogPath).value_or("")).size() >= 2;
+    })) << sandbox::ReadQuietly(kLogPath).value_or("<no log>");
+    const std::time_t after = std::time(nullptr);
+
+    // Serving: the pid file names the running service, which answers.
+    pid_t pid = 0;
+    ASSERT_TRUE(sandbox::IsDecimalPid(sandbox::ReadFile(kPidPath).value_or(""), &pid));
+    ASSERT_NE(pid, first.Pid());
+    EXPECT_EQ(ReadLinkAt("/proc/" + std::to_string(pid) + "/exe"), SVCSTART_EXAMPLE_PROGRAM);
+    const std::string log = sandbox::ReadFile(kLogPath).value_or("");
+    const std::size_t firstLine = log.find('\n') + 1;
+    EXPECT_TRUE(sandbox::IsStartLine(log.substr(0, firstLine), before, after)) << log;
+    EXPECT_EQ(Messages(log.substr(firstLine)),
+              std::vector<std::string>{"Listening on " + kSocketPath});
+    EXPECT_EQ(Ask(), "hello from pid " + std::to_string(pid) + "\n");
+    EXPECT_EQ(StatusLines(pid, {"Uid", "Gid", "Groups", "CapPrm", "CapEff"}),
+              "Uid:\t1\t1\t1\t1\n"
+              "Gid:\t1\t1\t1\t1\n"
+              "Groups:\t1\n"
+              "CapPrm:\t0000000000000000\n"
+              "CapEff:\t0000000000000000\n");
+
+    // Rotated: the log moved away, SIGHUP gives a new one that it writes to.
+    ASSERT_EQ(::rename(kLogPath.c_str(), (kLogPath + ".1").c_str()), 0);
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(WaitUntil([] { return sandbox::ReadQuietly(kLogPath).has_value(); }));
+    EXPECT_TRUE(WaitUntil([] {
+      return Messages(sandbox::ReadQuietly(kLogPath).value_or("")) ==
+             std::vector<std::string>{"Reopened the log"};
+    })) << sandbox::ReadQuietly(kLogPath).value_or("");
+    EXPECT_EQ(sandbox::ReadFile(kLogPath + ".1"), log);
+    EXPECT_EQ(Ask(), "hello from pid " + std::to_string(pid) + "\n");
+
+    // Stopped by daemon, through the pid file unless that names another
+    // process by now.
+    if (row.pidFileTakenOver) {
+      sandbox::WriteFile(kPidPath, "1", 0640, 1, 1);
+    }
+    const RunResult stop = StopAsDaemon(
+        row.signal, row.pidFileTakenOver ? std::to_string(pid) : "\"$(cat " + kPidPath + ")\"");
+    EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
+    EXPECT_TRUE(ExitedWith(stop, pid, 0));
+    const RunResult rest = first.Wait();
+    EXPECT_EQ(rest.out, "");
+    EXPECT_EQ(rest.err, "");
+    EXPECT_EQ(Messages(sandbox::ReadFile(kLogPath).value_or("")),
+              (std::vector<std::string>{"Reopened the log", "Stop"}));
+    std::vector<std::string> tree = {
+        "log dir 0755 1:1",
+        "log/service.log file 0640 1:1",
+        "log/service.log.1 file 0640 1:1",
+        "run dir 0755 1:1",
+    };
+    if (row.pidFileTakenOver) {
+      tree.emplace_back("run/service.pid file 0640 1:1");
+      EXPECT_EQ(sandbox::ReadFile(kPidPath), "1");
+    }
+    EXPECT_EQ(sandbox::Tree(kExample), tree);
+  }
+}
+
+}  // namespace
