@@ -6,6 +6,7 @@
 // directory and descriptors. Opening the FIFO for reading lets it finish;
 // its Start line comes through the FIFO.
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -293,6 +294,35 @@ int ExecWithEnvironment(const std::string& path, const std::vector<std::string>&
   }
   entries.push_back(nullptr);
   return Exec(path, argv, entries.data());
+}
+
+// Interpreter is the dynamic loader the ELF file at path names (its
+// PT_INTERP), or "" when it names none. The file is of this test's own
+// class and byte order.
+using ElfHeader = ElfW(Ehdr);
+using ProgramHeader = ElfW(Phdr);
+
+std::string Interpreter(const std::string& path) {
+  const std::optional<std::string> image = sandbox::ReadFile(path);
+  ElfHeader header{};
+  if (!image || image->size() < sizeof header) {
+    ADD_FAILURE() << path << " is no ELF file";
+    return "";
+  }
+  std::memcpy(&header, image->data(), sizeof header);
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    ProgramHeader program{};
+    const std::size_t at = header.e_phoff + i * header.e_phentsize;
+    if (at + sizeof program > image->size()) {
+      break;
+    }
+    std::memcpy(&program, image->data() + at, sizeof program);
+    if (program.p_type == PT_INTERP && program.p_offset + program.p_filesz <= image->size()) {
+      const char* name = image->data() + program.p_offset;
+      return std::string(name, ::strnlen(name, program.p_filesz));
+    }
+  }
+  return "";
 }
 
 // ------------------------------------------------------------------ watching
@@ -914,7 +944,10 @@ TEST_F(DetachTest, HundredThousandVariablesReachTheChildInOrder) {
 // that starts /proc/self/exe, which is then the loader: the child would run
 // PROGRAM as root.
 TEST_F(DetachTest, StartThroughTheDynamicLoaderIsRefused) {
-  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const std::string loader = Interpreter(sandbox::Program());
+  if (loader.empty()) {
+    GTEST_SKIP() << sandbox::Program() << " names no dynamic loader: it is linked statically";
+  }
   LaunchOptions options;
   options.argv = {loader, sandbox::Program(), "/bin/mkdir", "/home/ran"};
   const RunResult run = sandbox::Run(options);
