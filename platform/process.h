@@ -2,9 +2,6 @@
 // program and ending. Effective IDs are changed for every thread at once.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "platform/error.h"
 #include "platform/ids.h"
 
@@ -28,14 +25,6 @@ void SaveArguments(int argc, char** argv);
 [[nodiscard]] bool HasEnvironment(const char* name);
 // UnsetEnvironment reports nothing: removing a valid name cannot fail.
 void UnsetEnvironment(const char* name);
-
-// EnvironmentCopy is the environment as it is now, with only the first
-// occurrence of a name that appears more than once, then added (an entry
-// "NAME=value" whose name the environment lacks), then a null pointer: the
-// environment that setting added would give, and no change to this one. Its
-// entries point into the environment: use it before changing that. A
-// failure is the system text alone.
-[[nodiscard]] Result<std::vector<char*>> EnvironmentCopy(char* added);
 
 // StartedThroughLoader says whether the dynamic loader was started as the
 // program, with this one named in its arguments: /proc/self/exe is then the

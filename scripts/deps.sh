@@ -11,6 +11,10 @@ make              make
 cmake             cmake ctest cpack
 libgtest-dev      /usr/include/gtest/gtest.h
 libgmock-dev      /usr/include/gmock/gmock.h
+googletest        /usr/src/googletest/CMakeLists.txt
+g++-aarch64-linux-gnu aarch64-linux-gnu-g++
+qemu-user-static  qemu-aarch64-static
+binfmt-support    update-binfmts
 util-linux        unshare findmnt flock runuser
 mount             mount
 git               git
@@ -98,6 +102,13 @@ need() {
 # clang++ 16 with libc++ 16, whose <expected> clang can compile.
 need_clang16() {
   need clang++-16 /usr/lib/llvm-16/include/c++/v1/expected /usr/lib/llvm-16/lib/libc++abi.so
+}
+
+# Cross-building svcstart for arm64, GoogleTest from its source included,
+# and running it under qemu-user (and through binfmt_misc where the kernel
+# has it).
+need_arm64_tools() {
+  need aarch64-linux-gnu-g++ qemu-aarch64-static update-binfmts /usr/src/googletest/CMakeLists.txt
 }
 
 # Building svcstart with g++ and running its tests (the library's tests

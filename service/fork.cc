@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "service/server.h"

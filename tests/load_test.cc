@@ -106,21 +106,29 @@ TEST_F(LoadTest, SixtyFourStartsAtOnceIntoOneFreshHome) {
   EXPECT_TRUE(isAChild) << "pid file holds " << pid << "; " << run.Describe();
 }
 
-// Catches a start that leaves a process behind or loses a Start line when
-// starts follow one another.
+// Catches a start that sometimes leaves no child or two (a spawn repeated,
+// a child that detaches again), whose child fails or writes the wrong pid,
+// that writes to stdout or stderr, leaves a process behind, or loses a
+// Start line or leaves a partial one when starts follow one another.
 TEST_F(LoadTest, FiveHundredStartsInARow) {
   constexpr int kStarts = 500;
   const std::time_t before = std::time(nullptr);
   for (int i = 0; i < kStarts; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i + 1));
     const RunResult run = sandbox::Run(LaunchOptions{});
-    ASSERT_TRUE(run.ExitCode() == 0 && run.others.size() == 1 && WIFEXITED(run.others[0].status) &&
-                WEXITSTATUS(run.others[0].status) == 0 && run.out.empty() && run.err.empty())
-        << "start " << i << ": " << run.Describe();
+    ASSERT_EQ(run.ExitCode(), 0) << run.Describe();
+    ASSERT_EQ(run.out, "");
+    ASSERT_EQ(run.err, "");
+    ASSERT_EQ(run.others.size(), 1U) << "each start leaves exactly one child; " << run.Describe();
+    ASSERT_NE(run.others[0].pid, run.pid) << run.Describe();
+    ASSERT_TRUE(WIFEXITED(run.others[0].status) && WEXITSTATUS(run.others[0].status) == 0)
+        << run.Describe();
     pid_t pid = 0;
     ASSERT_TRUE(sandbox::IsDecimalPid(sandbox::ReadFile(kPidPath).value_or(""), &pid));
     ASSERT_EQ(pid, run.others[0].pid);
   }
   const std::time_t after = std::time(nullptr);
+  // Each line a Start line, the last one included: a partial line is none.
   EXPECT_EQ(CountStartLines(sandbox::ReadFile(kLogPath).value_or(""), before, after), kStarts);
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a process was left behind";
