@@ -4,6 +4,10 @@
 # log directory are made by path and handed to USER, who may then replace
 # anything inside them; the log is opened by the path as written.
 #
+# It warns, and configures, where settings do less than they seem to: a pid
+# path whose file name is not service.pid, and a service user root, to whom
+# nothing is handed.
+#
 # Each directory is judged as written and as this machine resolves it, so
 # that an alias such as /var/run -> /run or /lib -> /usr/lib is no way round
 # a rule.
@@ -203,5 +207,15 @@ function(svcstart_check_settings target user pidPath logPath)
     _svcstart_show(logPathShown "${logPath}" "${realLogPath}")
     _svcstart_check_layout("${prefix}" "${user}" "${realRunDir}" "${realLogDir}" "${realLogPath}"
                            RESOLVED)
+  endif()
+
+  cmake_path(GET pidPath FILENAME pidName)
+  if(NOT pidName STREQUAL "service.pid")
+    message(WARNING "${prefix} a start writes its pid to ${runDir}/service.pid, not to "
+                    "${pidPath}: the pid path names the run directory only")
+  endif()
+  if(user STREQUAL "root")
+    message(WARNING "${prefix} the service user is root: a start hands nothing to anyone, and "
+                    "its directories, its files and its process stay root's")
   endif()
 endfunction()

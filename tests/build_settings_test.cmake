@@ -5,7 +5,8 @@
 # Catches a layout that hands a shared or root-owned directory to the user,
 # one that gets there through a link of the build machine, a pid file that
 # the log overwrites, a path whose cleaned and written forms differ, and a
-# check so wide that it refuses usual layouts.
+# check so wide that it refuses usual layouts; and settings that configure
+# without the warning they deserve.
 
 set(failures 0)
 set(count 0)
@@ -66,7 +67,37 @@ foreach(line IN LISTS lines)
   expect("${pidPath}" "${logPath}" "${wanted}")
 endforeach()
 
+# Warnings that leave the configure to succeed.
 set(home /home/orvik)
+# user | pid path | log path | the warning's text
+set(warned
+    "daemon|${home}/run/app.pid|${home}/log/app.log|a start writes its pid to ${home}/run/service.pid, not to ${home}/run/app.pid: the pid path names the run directory only"
+    "root|${home}/run/service.pid|${home}/log/app.log|the service user is root: a start hands nothing to anyone, and its directories, its files and its process stay root's"
+)
+foreach(row IN LISTS warned)
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 user)
+  list(GET fields 1 pidPath)
+  list(GET fields 2 logPath)
+  list(GET fields 3 wanted)
+  configure("${pidPath}" "${logPath}" "${user}")
+  math(EXPR count "${count} + 1")
+  string(FIND "${output}" "CMake Warning" warning)
+  string(FIND "${output}" "svcstart: settings of svcstart: ${wanted}" found)
+  if(NOT rc EQUAL 0 OR warning EQUAL -1 OR found EQUAL -1)
+    message(SEND_ERROR "${user}, ${pidPath} and ${logPath}: wanted a warning saying "
+                       "\"${wanted}\" and success; exit ${rc}: ${output}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+# The usual layout configures without either warning.
+configure("${home}/rundir/service.pid" "${home}/logdir/service.log" daemon)
+math(EXPR count "${count} + 1")
+string(FIND "${output}" "CMake Warning" warning)
+if(NOT rc EQUAL 0 OR NOT warning EQUAL -1)
+  message(SEND_ERROR "the usual layout: wanted success without a warning; exit ${rc}: ${output}")
+  math(EXPR failures "${failures} + 1")
+endif()
 
 # Layouts that only the links of the build machine make unsafe. The links
 # stand in a tmpfs over /srv in a private mount namespace, so that their
