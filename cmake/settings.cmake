@@ -10,7 +10,8 @@
 #
 # Each directory is judged as written and as this machine resolves it, so
 # that an alias such as /var/run -> /run or /lib -> /usr/lib is no way round
-# a rule.
+# a rule. The same lists make service/layout_lists.h, by which a start judges
+# a layout given at run time by its text.
 
 # Directories the system shares: handed to the user, they would give it
 # what every other program keeps there.
@@ -75,6 +76,16 @@ set(svcstartOpenDirs
     /run/shm
     /var/run/shm
     /dev/shm)
+
+# svcstart_write_layout_lists(OUTPUT) writes these lists to OUTPUT as the
+# C++ header service/layout_lists.h.
+function(svcstart_write_layout_lists output)
+  foreach(list IN ITEMS svcstartSharedDirs svcstartSystemTrees svcstartOpenDirs)
+    list(JOIN ${list} "\", \"" joined)
+    set(${list}Text "\"${joined}\"")
+  endforeach()
+  configure_file("${PROJECT_SOURCE_DIR}/service/layout_lists.h.in" "${output}" @ONLY)
+endfunction()
 
 # _svcstart_resolve(PATH VAR) sets VAR to PATH as this machine resolves it:
 # the longest part that exists with every link followed, and the missing
