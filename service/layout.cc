@@ -1,9 +1,12 @@
-// The rules of cmake/settings.cmake, by text. Nothing is allocated unless a
-// rule is broken: a start with built-in settings passes every rule.
+// The rules of cmake/settings.cmake, by text. A start with built-in settings
+// passes every rule, so nothing is allocated or called in the C library
+// unless a rule is broken.
 #include "service/layout.h"
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -25,19 +28,22 @@ std::string Quoted(std::string_view path) {
   return text;
 }
 
-// IsNormal tells whether path has no "//", no "." or ".." element and no
-// trailing "/".
+// IsNormal tells whether an absolute path has no "//", no "." or ".."
+// element and no trailing "/": no element after the leading "/" is empty or
+// all of one or two dots.
 bool IsNormal(std::string_view path) {
-  if (path.ends_with('/') || path.find("//") != std::string_view::npos) {
-    return false;
-  }
-  for (auto at = path.find("/."); at != std::string_view::npos; at = path.find("/.", at + 1)) {
-    std::string_view rest = path.substr(at + 2);
-    if (rest.starts_with('.')) {
-      rest.remove_prefix(1);
-    }
-    if (rest.empty() || rest.starts_with('/')) {
-      return false;
+  std::size_t length = 0;
+  std::size_t dots = 0;
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at == path.size() || path[at] == '/') {
+      if (length == dots && dots <= 2) {
+        return false;
+      }
+      length = 0;
+      dots = 0;
+    } else {
+      ++length;
+      dots += path[at] == '.' ? 1 : 0;
     }
   }
   return true;
@@ -49,9 +55,39 @@ std::string_view Parent(std::string_view path) {
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
-// IsBelow tells whether path lies strictly below dir.
+// StartsWith is text.starts_with(prefix) without a call into the C library:
+// the few bytes compared here are not worth binding memcmp for in a start
+// that does not otherwise use it.
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t at = 0; at < prefix.size(); ++at) {
+    if (text[at] != prefix[at]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// IsBelow tells whether path lies strictly below dir. The "/" after dir is
+// looked at first: it settles most of the list entries without a compare.
 bool IsBelow(std::string_view path, std::string_view dir) {
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+  return path.size() > dir.size() && path[dir.size()] == '/' && StartsWith(path, dir);
+}
+
+// IsSame is path == other, in the same way.
+bool IsSame(std::string_view path, std::string_view other) {
+  return path.size() == other.size() && StartsWith(path, other);
+}
+
+// FirstEntry returns the first path of list for which test holds, or "" when
+// there is none.
+template <std::size_t N, typename Test>
+std::string_view FirstEntry(const layout_lists::Entry (&list)[N], const Test& test) {
+  const auto* const found = std::ranges::find_if(
+      list, [&](const layout_lists::Entry& entry) { return test(entry.View()); });
+  return found == std::end(list) ? std::string_view() : found->View();
 }
 
 // HandedOver is the end of a text that refuses a directory for user.
@@ -67,29 +103,35 @@ platform::Result<> CheckDirectory(std::string_view kind, std::string_view dir,
   const auto named = [&]() {
     return "the " + std::string(kind) + " directory " + std::string(dir);
   };
-  if (std::ranges::any_of(layout_lists::openDirs,
-                          [&](std::string_view open) { return IsBelow(dir, open); })) {
+  if (!FirstEntry(layout_lists::openDirs, [&](std::string_view open) {
+         return IsBelow(dir, open);
+       }).empty()) {
     return Refusal(named() + " lies under a directory where anyone can create it first");
   }
-  if (std::ranges::find(layout_lists::sharedDirs, dir) != layout_lists::sharedDirs.end()) {
+  if (!FirstEntry(layout_lists::sharedDirs, [&](std::string_view shared) {
+         return IsSame(dir, shared);
+       }).empty()) {
     return Refusal(named() + " is one the system shares" + HandedOver(user));
   }
-  // The first element, "/etc" of "/etc/cron.d", for the trees named by a stem.
-  const std::string_view top = dir.substr(0, dir.find('/', 1));
-  for (std::string_view tree : layout_lists::systemTrees) {
-    if (tree.ends_with('*')) {
-      tree.remove_suffix(1);
-      if (!top.starts_with(tree)) {
-        continue;
-      }
-      tree = top;
-    } else if (dir != tree && !IsBelow(dir, tree)) {
-      continue;
+  std::string_view tree = FirstEntry(layout_lists::systemTrees, [&](std::string_view entry) {
+    // A stem such as "/lib*" holds every first element that starts with it.
+    if (entry.ends_with('*')) {
+      return StartsWith(dir, entry.substr(0, entry.size() - 1));
     }
-    return Refusal(named() + " lies in " + std::string(tree) +
-                   ", a tree that belongs to the system" + HandedOver(user));
+    return IsSame(dir, entry) || IsBelow(dir, entry);
+  });
+  if (tree.empty()) {
+    return {};
   }
-  return {};
+  if (tree.ends_with('*')) {
+    std::size_t end = tree.size() - 1;
+    while (end < dir.size() && dir[end] != '/') {
+      ++end;
+    }
+    tree = dir.substr(0, end);
+  }
+  return Refusal(named() + " lies in " + std::string(tree) + ", a tree that belongs to the system" +
+                 HandedOver(user));
 }
 
 }  // namespace
@@ -116,7 +158,7 @@ platform::Result<> CheckLayout(const Config& config) {
   RETURN_IF_ERROR(CheckDirectory("log", logDir, config.Username));
   // runDir is not "/" here, so the pid file is runDir + "/service.pid".
   if (const std::string_view logPath = config.LogPath;
-      logPath.starts_with(runDir) && logPath.substr(runDir.size()) == "/service.pid") {
+      StartsWith(logPath, runDir) && IsSame(logPath.substr(runDir.size()), "/service.pid")) {
     return Refusal("the log path " + config.LogPath + " is the pid file");
   }
   if (IsBelow(logDir, runDir) || IsBelow(runDir, logDir)) {
