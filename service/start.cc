@@ -15,6 +15,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/walk.h"
+#include "service/layout.h"
 #include "service/server.h"
 
 namespace svcstart::service {
@@ -27,6 +28,11 @@ constexpr unsigned filePermissions = 0640;
 }  // namespace
 
 platform::Result<> Server::Start(const Config& config) const {
+  // A Config may be built at run time: a layout that a configure refuses is
+  // refused before anything is done.
+  if (config.Daemon) {
+    RETURN_IF_ERROR(CheckLayout(config));
+  }
   Server self = *this;
   RETURN_IF_ERROR(self.Fork());
   RETURN_IF_ERROR(self.ResolveIdentities(config));

@@ -2,13 +2,16 @@
 // inside the sandbox: it touches no file, yet still puts the null device on
 // 0, moves to "/", takes the target's effective IDs and logs Start on the
 // stderr it inherited. The child reports what it sees through a pipe.
+// With Daemon set, a layout that breaks a rule is refused before any of it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "service/server.h"
 #include "tests/sandbox.h"
@@ -128,6 +131,71 @@ void CheckStartWithoutDaemon(bool zeroClosed) {
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(sandbox::IsStartLine(run.err, before, after));
   EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
+}
+
+// Catches a layout given at run time that is judged after the start has
+// begun (the marker taken away by Fork, a directory made, 0 replaced, the
+// working directory or the effective user changed) or that is judged
+// without Daemon, when no path is touched.
+TEST_F(InProcessTest, ARefusedLayoutIsRefusedBeforeAnythingIsDone) {
+  struct Case {
+    bool daemon;
+    std::string pidPath;
+    std::string logPath;
+    std::string facts;
+  };
+  const std::vector<Case> cases = {
+      {true, "/home/orvik/run/service.pid", "/home/orvik/run/log/service.log",
+       "start=Err: the run directory /home/orvik/run and the log directory /home/orvik/run/log "
+       "lie one inside the other: daemon could replace the inner one with a link to any "
+       "directory, which the next start hands over\n"
+       "marker=TRUE\nstdin=pipe\ncwd=/home\neuid=0\n"},
+      {false, "run/service.pid", "/etc/cron.d/service.log",
+       "start=ok\nmarker=unset\nstdin=null\ncwd=/\neuid=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.daemon ? "with Daemon" : "without Daemon");
+    Fresh();
+    int report[2];
+    int input[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    LaunchOptions options;
+    options.env[svcstart::service::keyEnv] = "TRUE";
+    options.cwd = "/home";
+    options.fds = {Stream::Given(input[0]), Stream::Capture(), Stream::Capture()};
+    sandbox::Process child = sandbox::LaunchFunction(options, [&]() {
+      ::close(report[0]);
+      ::close(input[1]);
+      const svcstart::service::Config config{
+          .Daemon = c.daemon, .Username = "daemon", .PidPath = c.pidPath, .LogPath = c.logPath};
+      const auto started = svcstart::service::Server{}.Start(config);
+      std::string facts = "start=";
+      facts += started.has_value() ? "ok" : "Err: " + started.error().Message();
+      const char* marker = std::getenv(svcstart::service::keyEnv);
+      facts += "\nmarker=" + std::string(marker != nullptr ? marker : "unset");
+      struct stat zero {};
+      ::fstat(0, &zero);
+      facts += std::string("\nstdin=") + (S_ISFIFO(zero.st_mode) ? "pipe" : "null");
+      char cwd[4096];
+      facts += "\ncwd=" + std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
+      facts += "\neuid=" + std::to_string(::geteuid()) + "\n";
+      const bool written =
+          ::write(report[1], facts.data(), facts.size()) == static_cast<ssize_t>(facts.size());
+      return written ? 0 : 1;
+    });
+    ::close(report[1]);
+    ::close(input[0]);
+    const sandbox::RunResult run = child.Wait();
+    const std::string facts = sandbox::ReadToEnd(report[0]).value_or("<unreadable>");
+    ::close(report[0]);
+    ::close(input[1]);
+
+    EXPECT_EQ(facts, c.facts);
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
