@@ -13,7 +13,7 @@ namespace {
 
 int Report(const svcstart::platform::Error& error) {
   const std::string line = "Err: " + error.Message() + "\n";
-  (void)svcstart::platform::WriteAllTo(1, line);
+  (void)svcstart::platform::WriteAllToDescriptor(1, line);
   return 1;
 }
 

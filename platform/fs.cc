@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "platform/retry.h"
 #include "platform/write.h"
@@ -27,12 +28,12 @@ namespace {
 
 int OpenFlags(OpenMode mode) {
   switch (mode) {
-    case OpenMode::CreateReplace:
+    case OpenMode::WriteRegular:
       return O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
-    case OpenMode::CreateAppend:
+    case OpenMode::AppendRegularOrFifo:
       return O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
   }
-  return O_RDONLY;
+  std::unreachable();
 }
 
 // KeepAcrossExec clears close-on-exec on fd, the only descriptor flag.
@@ -43,14 +44,15 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// CheckPlantable refuses what may not stand at a path that the owner can
-// write to: a symbolic link, a directory, anything with a second name (it may
+// CheckOwnFile accepts only the owner's own file of a type mode takes, and
+// refuses whatever else may stand at a path that the owner can write to: a
+// symbolic link, a directory, anything with a second name (it may
 // be any file of that user's choosing, linked here), a file of the wrong type
 // and a file that is not the owner's. A device is opened and handed over only
 // by mistake, and a FIFO at the pid path, or one of root's that nobody reads
 // at the log path, would hold the start.
-Result<> CheckPlantable(const std::string& path, OpenMode mode, const struct stat& info,
-                        const Owner& owner) {
+Result<> CheckOwnFile(const std::string& path, OpenMode mode, const struct stat& info,
+                      const Owner& owner) {
   if (S_ISLNK(info.st_mode)) {
     return FileError("open", path, ELOOP);
   }
@@ -60,10 +62,10 @@ Result<> CheckPlantable(const std::string& path, OpenMode mode, const struct sta
   if (info.st_nlink > 1) {
     return FileError("open", path, EMLINK);
   }
-  if (mode == OpenMode::CreateReplace && !S_ISREG(info.st_mode)) {
+  if (mode == OpenMode::WriteRegular && !S_ISREG(info.st_mode)) {
     return FileError("open", path, std::string_view("not a regular file"));
   }
-  if (mode == OpenMode::CreateAppend && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+  if (mode == OpenMode::AppendRegularOrFifo && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
     return FileError("open", path, std::string_view("not a regular file or FIFO"));
   }
   if (static_cast<Id>(info.st_uid) != owner.UID) {
@@ -74,7 +76,7 @@ Result<> CheckPlantable(const std::string& path, OpenMode mode, const struct sta
 
 }  // namespace
 
-Result<File> OpenReadWrite(const std::string& path) {
+Result<File> OpenUnchecked(const std::string& path) {
   const int fd =
       RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); });
   if (fd < 0) {
@@ -102,7 +104,7 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
   // name, or open a device.
   struct stat info {};
   if (::fstatat(dir.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    RETURN_IF_ERROR(CheckPlantable(path, mode, info, owner));
+    RETURN_IF_ERROR(CheckOwnFile(path, mode, info, owner));
   } else if (errno != ENOENT) {
     return FileError("open", path, errno);
   }
@@ -131,7 +133,7 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
   if (::fstat(file.Get(), &opened) != 0) {
     return FileError("open", path, errno);
   }
-  RETURN_IF_ERROR(CheckPlantable(path, mode, opened, owner));
+  RETURN_IF_ERROR(CheckOwnFile(path, mode, opened, owner));
   struct stat named {};
   if (::fstatat(dir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     return FileError("open", path, errno);
@@ -139,7 +141,7 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
   if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
     return FileError("open", path, EMLINK);
   }
-  RETURN_IF_ERROR(CheckPlantable(path, mode, named, owner));
+  RETURN_IF_ERROR(CheckOwnFile(path, mode, named, owner));
   return file;
 }
 
@@ -192,16 +194,14 @@ Result<> ChangeOwner(const File& file, std::string_view name, Id uid, Id gid) {
   return {};
 }
 
-Result<> WriteAllTo(int fd, std::string_view data) {
-  // Called, not passed by address: the write is then bound on first use,
-  // not when the program is loaded.
-  return WriteFully(
+Result<> WriteAllToDescriptor(int fd, std::string_view data) {
+  return WriteAllWith(
       [](int to, const void* bytes, std::size_t size) { return ::write(to, bytes, size); }, fd,
       data);
 }
 
-Result<> WriteAll(const File& file, std::string_view name, std::string_view data) {
-  auto written = WriteAllTo(file.Get(), data);
+Result<> WriteAllToFile(const File& file, std::string_view name, std::string_view data) {
+  auto written = WriteAllToDescriptor(file.Get(), data);
   if (!written.has_value()) {
     return FileError("write", name, written.error().Message());
   }
@@ -228,7 +228,7 @@ Result<> ReplaceContents(const File& file, std::string_view name, std::string_vi
   Result<> replaced;
   if (RetryOnInterrupt([&] { return ::ftruncate(file.Get(), 0); }) != 0) {
     replaced = FileError("truncate", name, errno);
-  } else if (replaced = WriteAll(file, name, data); !replaced.has_value()) {
+  } else if (replaced = WriteAllToFile(file, name, data); !replaced.has_value()) {
     // Part of a number names some other process: leave the file empty.
     (void)RetryOnInterrupt([&] { return ::ftruncate(file.Get(), 0); });
   }

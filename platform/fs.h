@@ -26,11 +26,11 @@ enum class OpenMode {
   // A regular file ("not a regular file"), write-only, created when
   // missing. The contents stay until ReplaceContents empties the file under
   // its lock.
-  CreateReplace,
+  WriteRegular,
   // A regular file or a FIFO ("not a regular file or FIFO"), write-only,
   // created when missing, every write going to the end. Opening a FIFO
   // waits for its reader.
-  CreateAppend,
+  AppendRegularOrFifo,
 };
 
 // Owner is the user a file is opened for.
@@ -40,10 +40,10 @@ struct Owner {
   std::string_view Name;
 };
 
-// OpenReadWrite opens an existing file that no other user controls, such as
-// the null device, for reading and writing; a failure is "open <path>:
-// <system text>".
-[[nodiscard]] Result<File> OpenReadWrite(const std::string& path);
+// OpenUnchecked opens an existing file for reading and writing and checks
+// nothing about what it finds: it is for a file that no other user controls,
+// such as the null device. A failure is "open <path>: <system text>".
+[[nodiscard]] Result<File> OpenUnchecked(const std::string& path);
 
 // Open opens path in mode for owner, as described above; a failure is
 // "open <path>: <system text>".
@@ -64,10 +64,12 @@ struct Owner {
 // "chown <name>: <system text>".
 [[nodiscard]] Result<> ChangeOwner(const File& file, std::string_view name, Id uid, Id gid);
 
-// WriteAll writes every byte of data to file, going on after short writes;
-// a failure is "write <name>: <system text>", and a write that stores nothing
-// and reports no error gives "unexpected EOF" as the text.
-[[nodiscard]] Result<> WriteAll(const File& file, std::string_view name, std::string_view data);
+// WriteAllToFile writes every byte of data to file, going on after short
+// writes; a failure names the file: "write <name>: <system text>", and a
+// write that stores nothing and reports no error gives "unexpected EOF" as
+// the text.
+[[nodiscard]] Result<> WriteAllToFile(const File& file, std::string_view name,
+                                      std::string_view data);
 
 // ReplaceContents takes an exclusive lock on file, empties it, writes data in
 // full and releases the lock, so that processes replacing the same file at
@@ -75,12 +77,13 @@ struct Owner {
 // stays taken for about 0.3 s is someone else's: "lock <name>: resource
 // temporarily unavailable". A write that fails leaves the file empty, never
 // part of data. A failure is "lock <name>: ...", "truncate <name>: ..." or
-// WriteAll's.
+// WriteAllToFile's.
 [[nodiscard]] Result<> ReplaceContents(const File& file, std::string_view name,
                                        std::string_view data);
 
-// WriteAllTo is WriteAll on a bare descriptor with the system text alone.
-[[nodiscard]] Result<> WriteAllTo(int fd, std::string_view data);
+// WriteAllToDescriptor is WriteAllToFile on a bare descriptor, such as 1 or
+// 2; a failure is the system text alone.
+[[nodiscard]] Result<> WriteAllToDescriptor(int fd, std::string_view data);
 
 // DuplicateOnto makes target a copy of file that survives exec and that file
 // does not own, also when file already has that number (file then moves to
