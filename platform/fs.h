@@ -13,23 +13,30 @@
 namespace svcstart::platform {
 
 // The open modes are for files in a directory that another user, the
-// file's owner, may write to, who could have put anything at the name. They
-// open the file with the owner's file-system identity, so that the kernel
-// lets them open only what the owner could open, and a file they create is
-// the owner's from the start. Before anything is written they refuse a
-// symbolic link as the last element ("too many levels of symbolic links"),
-// a directory ("is a directory"), anything with more than one name ("too
-// many links"), which may be any other file of that user's choosing, a file
-// of another type than the mode allows, and a file that is not the owner's
-// ("not owned by NAME"); none of these is changed.
+// file's owner, may write to, who could have put anything at the name, and
+// swap it for something else at any moment. Open holds what stands at the
+// name without opening it and checks that: it refuses a symbolic link as the
+// last element ("too many levels of symbolic links"), a directory ("is a
+// directory"), anything with more than one name ("too many links"), which
+// may be any other file of that user's choosing, a file of another type
+// than the mode allows, and a file that is not the owner's ("not owned by
+// NAME"); none of these is opened or changed. It then opens, as root, that
+// very file, and looks again: a name that no longer names it, or that keeps
+// changing hands between a look and a create, is "replaced while being
+// opened". A missing file is created with the owner's
+// file-system user ID and the owner's group, so that it is the owner's from
+// its first moment; where that identity cannot be taken (no CAP_SETUID),
+// nothing is created: "operation not permitted".
 enum class OpenMode {
   // A regular file ("not a regular file"), write-only, created when
   // missing. The contents stay until ReplaceContents empties the file under
-  // its lock.
+  // its lock. A lease on the file refuses the open at once ("resource
+  // temporarily unavailable").
   WriteRegular,
   // A regular file or a FIFO ("not a regular file or FIFO"), write-only,
-  // created when missing, every write going to the end. Opening a FIFO
-  // waits for its reader.
+  // created when missing, every write going to the end. A lease on the
+  // regular file refuses the open at once; opening a FIFO waits for its
+  // reader.
   AppendRegularOrFifo,
 };
 
@@ -45,8 +52,10 @@ struct Owner {
 // such as the null device. A failure is "open <path>: <system text>".
 [[nodiscard]] Result<File> OpenUnchecked(const std::string& path);
 
-// Open opens path in mode for owner, as described above; a failure is
-// "open <path>: <system text>".
+// Open opens path in mode for owner, as described above, through /proc
+// ("/proc is not mounted" when it is missing). The descriptor returned waits
+// on writes as any other. A failure is "open <path>: <text>", or "chown
+// <path>: <system text>" when a file it made cannot be given the group.
 [[nodiscard]] Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
                                 const Owner& owner);
 

@@ -273,6 +273,33 @@ TEST(File, OwnsExactlyOnce) {
 
 namespace {
 
+// Catches a file reopened without waiting that keeps O_NONBLOCK (the log's
+// copies on 1 and 2 would carry it into the service), and a mode that loses
+// O_APPEND or opens for reading: a file made by the open, and one it finds.
+TEST(Open, DescriptorsWaitAsAnyOther) {
+  char dir[] = "/tmp/svcstart-open.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/service.log";
+  const svcstart::platform::Owner self{::getuid(), ::getgid(), "self"};
+  for (const auto mode : {svcstart::platform::OpenMode::WriteRegular,
+                          svcstart::platform::OpenMode::AppendRegularOrFifo}) {
+    for (const bool existing : {false, true}) {
+      const bool append = mode == svcstart::platform::OpenMode::AppendRegularOrFifo;
+      SCOPED_TRACE(std::string(append ? "append" : "write") + (existing ? ", found" : ", made"));
+      auto file = svcstart::platform::Open(path, mode, 0640, self);
+      ASSERT_TRUE(file.has_value()) << file.error().Message();
+      const int flags = ::fcntl(file->Get(), F_GETFL);
+      EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+      EXPECT_EQ(flags & O_NONBLOCK, 0);
+      EXPECT_EQ((flags & O_APPEND) != 0, append);
+      if (existing) {
+        ::unlink(path.c_str());
+      }
+    }
+  }
+  ::rmdir(dir);
+}
+
 // Catches a pid file that mixes two writers' digits: B opens (emptying the
 // file) before A writes its longer number; B's shorter number must not
 // leave A's tail behind.
