@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -209,10 +210,25 @@ TEST_F(LoadTest, SecondNameRacedAwayNeverReachesARootFile) {
     });
     LaunchOptions options;
     options.env[svcstart::service::keyEnv] = "TRUE";  // in the foreground: one process a start
+    // What the race can make a start meet: the root file with its second
+    // name or after it, a name that changed hands, a file made and then
+    // unlinked by the racer.
+    const std::string err = "Err: open " + path + ": ";
+    const std::set<std::string> raceTexts = {
+        err + "not owned by daemon\n",
+        err + "too many links\n",
+        err + "replaced while being opened\n",
+        err + "no such file or directory\n",
+    };
     int refused = 0;
     for (int i = 0; i < kStarts; ++i) {
       const RunResult run = sandbox::Run(options);
-      refused += run.ExitCode() == 1 ? 1 : 0;
+      if (run.ExitCode() == 0 && run.out.empty()) {
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(run.ExitCode(), 1) << run.Describe();
+      EXPECT_TRUE(raceTexts.contains(run.out)) << "start " << i << ": " << run.Describe();
     }
     stop = true;
     racer.join();
