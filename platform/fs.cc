@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,14 @@ Result<File> CreateAsOwner(const std::string& path, OpenMode mode, unsigned perm
     return FileError("chown", path, errno);
   }
   return file;
+}
+
+// FitsFileSizeLimit says whether size bytes, written from the start of a
+// file, stay within the soft file-size limit.
+bool FitsFileSizeLimit(std::size_t size) {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         size <= limit.rlim_cur;
 }
 
 // Confirm looks at what file holds once more, and at what name in dir
@@ -304,6 +313,11 @@ Result<> ReplaceContents(const File& file, std::string_view name, std::string_vi
   Result<> replaced;
   if (RetryOnInterrupt([&] { return ::ftruncate(file.Get(), 0); }) != 0) {
     replaced = FileError("truncate", name, errno);
+  } else if (!FitsFileSizeLimit(data.size())) {
+    // Not begun: a write cut short by the limit would leave part of a
+    // number until the file is emptied again, and a kill in between would
+    // leave it for good.
+    replaced = FileError("write", name, EFBIG);
   } else if (replaced = WriteAllToFile(file, name, data); !replaced.has_value()) {
     // Part of a number names some other process: leave the file empty.
     (void)RetryOnInterrupt([&] { return ::ftruncate(file.Get(), 0); });

@@ -84,9 +84,10 @@ struct Owner {
 // full and releases the lock, so that processes replacing the same file at
 // once leave exactly one writer's data, never a mix of two. A lock that
 // stays taken for about 0.3 s is someone else's: "lock <name>: resource
-// temporarily unavailable". A write that fails leaves the file empty, never
-// part of data. A failure is "lock <name>: ...", "truncate <name>: ..." or
-// WriteAllToFile's.
+// temporarily unavailable". Data longer than the soft file-size limit
+// (RLIMIT_FSIZE) is not begun: "write <name>: file too large", the file left
+// empty. A write that fails leaves the file empty, never part of data. A
+// failure is "lock <name>: ...", "truncate <name>: ..." or WriteAllToFile's.
 [[nodiscard]] Result<> ReplaceContents(const File& file, std::string_view name,
                                        std::string_view data);
 

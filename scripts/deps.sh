@@ -13,6 +13,7 @@ libgtest-dev      /usr/include/gtest/gtest.h
 libgmock-dev      /usr/include/gmock/gmock.h
 util-linux        unshare findmnt flock
 mount             mount
+strace            strace
 git               git
 clang             clang++
 libclang-rt-dev   /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a
@@ -101,5 +102,5 @@ need_clang16() {
 
 # Building svcstart with g++ and running its tests.
 need_build_tools() {
-  need g++ make cmake ctest /usr/include/gtest/gtest.h /usr/include/gmock/gmock.h unshare
+  need g++ make cmake ctest /usr/include/gtest/gtest.h /usr/include/gmock/gmock.h unshare strace
 }

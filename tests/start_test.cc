@@ -673,36 +673,62 @@ TEST_F(StartTest, ForegroundStartWithoutProcSaysSo) {
 }
 
 // Catches a start killed by SIGXFSZ half-way through the pid (no error line,
-// the first digit left in the file), and a failed pid write that leaves part
-// of a number behind: with a file-size limit of one byte the start ends with
-// the error line and an empty pid file.
+// the first digit left in the file), and digits begun that do not fit the
+// file-size limit: with a limit of one byte the start ends with the error
+// line and an empty pid file, also when it is killed where a start that had
+// stored a prefix would empty the file again (strace's signal injection at
+// the second truncate).
 TEST_F(StartTest, FileSizeLimitLeavesAnEmptyPidFileAndAnErrorLine) {
   for (const bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "earlier pid file" : "no pid file yet");
-    Fresh();
-    if (HasFatalFailure()) {
-      return;
-    }
-    if (existing) {
-      sandbox::MakeDir(kOrvik);
-      sandbox::MakeDir(kRunDir, 0755, 1, 1);
-      sandbox::WriteFile(kPidPath, "4242", 0640, 1, 1);
-    }
-    sandbox::Process process = sandbox::LaunchFunction({}, [] {
-      const rlimit oneByte{1, 1};
-      if (::setrlimit(RLIMIT_FSIZE, &oneByte) != 0) {
-        return 120;
+    for (const bool killed : {false, true}) {
+      SCOPED_TRACE(std::string(existing ? "earlier pid file" : "no pid file yet") +
+                   (killed ? ", killed at a second truncate" : ""));
+      Fresh();
+      if (HasFatalFailure()) {
+        return;
       }
-      char* const argv[] = {const_cast<char*>(sandbox::Program().c_str()), nullptr};
-      ::execve(argv[0], argv, environ);
-      return 121;
-    });
-    const RunResult run = process.Wait();
-    EXPECT_TRUE(EndedWith(run, 1));
-    EXPECT_EQ(run.out, "Err: write " + kPidPath + ": file too large\n");
-    EXPECT_EQ(sandbox::ReadFile(kPidPath).value_or("<missing>"), "");
+      if (existing) {
+        sandbox::MakeDir(kOrvik);
+        sandbox::MakeDir(kRunDir, 0755, 1, 1);
+        sandbox::WriteFile(kPidPath, "4242", 0640, 1, 1);
+      }
+      LaunchOptions options;
+      if (killed) {
+        options.env[svcstart::service::keyEnv] = "TRUE";  // one process, the one traced
+      }
+      sandbox::Process process = sandbox::LaunchFunction(options, [killed] {
+        const rlimit oneByte{1, 1};
+        if (::setrlimit(RLIMIT_FSIZE, &oneByte) != 0) {
+          return 120;
+        }
+        const char* const program = sandbox::Program().c_str();
+        const char* const plain[] = {program, nullptr};
+        const char* const traced[] = {"/usr/bin/strace",
+                                      "-qq",
+                                      "-o",
+                                      "/dev/null",
+                                      "-e",
+                                      "trace=ftruncate",
+                                      "-e",
+                                      "inject=ftruncate:signal=SIGKILL:when=2",
+                                      program,
+                                      nullptr};
+        char* const* argv = const_cast<char* const*>(killed ? traced : plain);
+        ::execve(argv[0], argv, environ);
+        return 121;
+      });
+      const RunResult run = process.Wait();
+      if (killed) {
+        EXPECT_EQ(run.ExitCode(), 1) << run.Describe();
+      } else {
+        EXPECT_TRUE(EndedWith(run, 1));
+      }
+      EXPECT_EQ(run.out, "Err: write " + kPidPath + ": file too large\n");
+      EXPECT_EQ(sandbox::ReadFile(kPidPath).value_or("<missing>"), "");
+    }
   }
 }
+
 // Catches a failure after the log took over stdout going anywhere but the
 // log, and standard descriptors that start closed being taken by the pid
 // file or the log (the error line or the Start line then gets lost).
