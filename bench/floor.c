@@ -19,11 +19,12 @@
  * Both paths also do the checks svcstart makes around that work, the plain
  * way: SIGXFSZ and SIGPIPE ignored, descriptors 0 to 2 looked at, the
  * parent's refusal of a start through the dynamic loader (AT_BASE), the
- * child's process name from /proc/self/exe, the pid and log files opened in
- * their directory with the user's file-system identity and looked at before
- * and after (type, links, owner, the name still naming the file), and the
- * pid lock tried without waiting, for about 0.3 s, and released once
- * written. */
+ * child's process name from /proc/self/exe, the pid and log files held at
+ * their name and looked at, then opened through /proc/self/fd or created
+ * with the user's file-system UID, and looked at again (type, links, owner,
+ * the name still naming the file), the pid lock tried without waiting, for
+ * about 0.3 s, the pid's length held against the file-size limit, and the
+ * lock released once written. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -39,6 +40,7 @@
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,31 +65,65 @@ static uint64_t hash(const char *s, size_t n) {
   return h;
 }
 
-/* The pid and log files: the directory opened (O_PATH), the name looked at,
- * the file opened with the user's file-system identity, then looked at again:
- * each time one name of the right type, the user's, the name still naming
- * the file opened. */
-static int open_checked(const char *dir, const char *name, int flags, int fifo_ok, uid_t uid,
+static int own_file(const struct stat *s, int fifo_ok, uid_t uid) {
+  return s->st_nlink == 1 && s->st_uid == uid &&
+         (S_ISREG(s->st_mode) || (fifo_ok && S_ISFIFO(s->st_mode)));
+}
+
+/* The pid and log files: the directory opened (O_PATH), what stands at the
+ * name held with O_PATH|O_NOFOLLOW and looked at (one name of the right
+ * type, the user's), then opened as root through /proc/self/fd (a regular
+ * file without waiting, O_NONBLOCK cleared once open). A missing file is
+ * created with O_EXCL and the user's file-system UID, read back first, its
+ * group given by fchown; on EEXIST the name is looked at again, up to 16
+ * times. Then the file is looked at again: the same file, the user's with
+ * one name, the name still naming it. */
+static int open_checked(const char *dir, const char *name, int append, int fifo_ok, uid_t uid,
                         gid_t gid) {
-  struct stat a, b;
-  int d = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC), fd = -1;
+  struct stat a, b, c;
+  int d = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC), fd = -1, pinned = 0;
   if (d < 0) return -1;
-  if (fstatat(d, name, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (a.st_nlink > 1 || a.st_uid != uid ||
-       !(S_ISREG(a.st_mode) || (fifo_ok && S_ISFIFO(a.st_mode)))))
-    goto out;
-  uid_t old_uid = setfsuid(uid);
-  gid_t old_gid = setfsgid(gid);
-  fd = openat(d, name, flags, 0640);
-  setfsgid(old_gid);
-  setfsuid(old_uid);
-  if (fd >= 0 && (fstat(fd, &a) != 0 || a.st_nlink > 1 || a.st_uid != uid ||
-                  fstatat(d, name, &b, AT_SYMLINK_NOFOLLOW) != 0 || a.st_ino != b.st_ino ||
-                  a.st_dev != b.st_dev || b.st_nlink > 1)) {
+  for (int attempt = 0; fd < 0 && attempt < 16; attempt++) {
+    int p = openat(d, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (p >= 0) {
+      pinned = 1;
+      if (fstat(p, &a) == 0 && own_file(&a, fifo_ok, uid)) {
+        char link[32];
+        int nonblock = S_ISFIFO(a.st_mode) ? 0 : O_NONBLOCK;
+        snprintf(link, sizeof link, "/proc/self/fd/%d", p);
+        fd = open(link, O_WRONLY | O_CLOEXEC | O_NOCTTY | append | nonblock);
+        if (fd >= 0 && nonblock && fcntl(fd, F_SETFL, append) != 0) {
+          close(fd);
+          fd = -1;
+        }
+      }
+      close(p);
+      break;
+    }
+    if (errno != ENOENT) break;
+    uid_t old_uid = setfsuid(uid);
+    if ((uid_t)setfsuid(-1) != uid) {
+      setfsuid(old_uid);
+      break;
+    }
+    fd = openat(d, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | append,
+                0640);
+    int saved = errno;
+    setfsuid(old_uid);
+    if (fd < 0 && saved != EEXIST) break;
+    if (fd >= 0 && fchown(fd, -1, gid) != 0) {
+      close(fd);
+      fd = -1;
+      break;
+    }
+  }
+  if (fd >= 0 &&
+      (fstat(fd, &b) != 0 || (pinned && (a.st_ino != b.st_ino || a.st_dev != b.st_dev)) ||
+       !own_file(&b, fifo_ok, uid) || fstatat(d, name, &c, AT_SYMLINK_NOFOLLOW) != 0 ||
+       b.st_ino != c.st_ino || b.st_dev != c.st_dev)) {
     close(fd);
     fd = -1;
   }
-out:
   close(d);
   return fd;
 }
@@ -239,8 +275,7 @@ static int child(void) {
   if (fd < 0 || dup2(fd, 0) < 0) return 1;
   close(fd);
 
-  fd = open_checked(RUN_DIR, "service.pid", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    0, uid, gid);
+  fd = open_checked(RUN_DIR, "service.pid", 0, 0, uid, gid);
   if (fd < 0) return 1;
   for (int attempt = 1; flock(fd, LOCK_EX | LOCK_NB) != 0; attempt++) {
     if (errno != EWOULDBLOCK || attempt == 150) return 1;
@@ -249,10 +284,13 @@ static int child(void) {
   if (ftruncate(fd, 0) != 0) return 1;
   char digits[24];
   int n = snprintf(digits, sizeof digits, "%d", (int)getpid());
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      (rlim_t)n > limit.rlim_cur)
+    return 1;
   if (write(fd, digits, n) != n || flock(fd, LOCK_UN) != 0 || fchown(fd, uid, gid) != 0) return 1;
 
-  int log = open_checked(LOG_DIR, "service.log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                         1, uid, gid);
+  int log = open_checked(LOG_DIR, "service.log", O_APPEND, 1, uid, gid);
   if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0 || fchown(log, uid, gid) != 0) return 1;
 
   if (chdir("/") != 0 || setegid(gid) != 0 || seteuid(uid) != 0) return 1;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 
@@ -25,15 +27,11 @@ void File::Close() {
 
 namespace {
 
-int OpenFlags(OpenMode mode) {
-  switch (mode) {
-    case OpenMode::CreateReplace:
-      return O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
-    case OpenMode::CreateAppend:
-      return O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
-  }
-  return O_RDONLY;
-}
+// How often Open looks again after finding the name missing and then taken
+// when it creates the file. Starts racing to create the same file need one
+// more look, since they leave the file there; a name that keeps coming and
+// going is someone's doing, and is refused.
+constexpr int openAttempts = 16;
 
 // KeepAcrossExec clears close-on-exec on fd, the only descriptor flag.
 bool KeepAcrossExec(int fd) { return ::fcntl(fd, F_SETFD, 0) == 0; }
@@ -43,14 +41,19 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// CheckPlantable refuses what may not stand at a path that the owner can
-// write to: a symbolic link, a directory, anything with a second name (it may
-// be any file of that user's choosing, linked here), a file of the wrong type
-// and a file that is not the owner's. A device is opened and handed over only
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// CheckOwnFile accepts only the owner's own file of a type mode takes, and
+// refuses whatever else may stand at a path that the owner can write to: a
+// symbolic link, a directory, anything with a second name (it may be any
+// file of that user's choosing, linked here), a file of the wrong type and
+// a file that is not the owner's. A device is opened and handed over only
 // by mistake, and a FIFO at the pid path, or one of root's that nobody reads
 // at the log path, would hold the start.
-Result<> CheckPlantable(const std::string& path, OpenMode mode, const struct stat& info,
-                        const Owner& owner) {
+Result<> CheckOwnFile(const std::string& path, OpenMode mode, const struct stat& info,
+                      const Owner& owner) {
   if (S_ISLNK(info.st_mode)) {
     return FileError("open", path, ELOOP);
   }
@@ -60,10 +63,10 @@ Result<> CheckPlantable(const std::string& path, OpenMode mode, const struct sta
   if (info.st_nlink > 1) {
     return FileError("open", path, EMLINK);
   }
-  if (mode == OpenMode::CreateReplace && !S_ISREG(info.st_mode)) {
+  if (mode == OpenMode::WriteRegular && !S_ISREG(info.st_mode)) {
     return FileError("open", path, std::string_view("not a regular file"));
   }
-  if (mode == OpenMode::CreateAppend && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+  if (mode == OpenMode::AppendRegularOrFifo && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
     return FileError("open", path, std::string_view("not a regular file or FIFO"));
   }
   if (static_cast<Id>(info.st_uid) != owner.UID) {
@@ -72,9 +75,106 @@ Result<> CheckPlantable(const std::string& path, OpenMode mode, const struct sta
   return {};
 }
 
+std::unexpected<Error> Replaced(const std::string& path) {
+  return FileError("open", path, std::string_view("replaced while being opened"));
+}
+
+// Reopen opens for writing, as root, the very file that pinned (an O_PATH
+// descriptor, already checked) holds, through its magic link: the link is
+// the last element, so O_NOFOLLOW cannot be given. A regular file is opened
+// without waiting, so that a lease on it refuses the open at once instead of
+// holding the start for the kernel's lease-break time; a FIFO is opened
+// waiting for its reader. The descriptor returned waits as any other.
+Result<File> Reopen(const std::string& path, OpenMode mode, const File& pinned,
+                    const struct stat& info) {
+  char link[32] = "/proc/self/fd/";
+  constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
+  *std::to_chars(link + prefix, link + sizeof link - 1, pinned.Get()).ptr = '\0';
+  const int append = mode == OpenMode::AppendRegularOrFifo ? O_APPEND : 0;
+  const int nonBlocking = S_ISFIFO(info.st_mode) ? 0 : O_NONBLOCK;
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | append | nonBlocking;
+  const int fd = RetryOnInterrupt([&] { return ::open(link, flags); });
+  if (fd < 0) {
+    const int saved = errno;
+    if (saved == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+      return FileError("open", path, std::string_view("/proc is not mounted"));
+    }
+    return FileError("open", path, saved);
+  }
+  File file(fd);
+  if (nonBlocking != 0 && ::fcntl(file.Get(), F_SETFL, append) != 0) {
+    return FileError("open", path, errno);
+  }
+  return file;
+}
+
+// CreateAsOwner creates name in dir with the owner's file-system user ID,
+// so that the file is the owner's from its first moment and is made only
+// where the owner may make it, and gives it the owner's group through the
+// descriptor. It never follows a link and never opens what exists: then it
+// returns no descriptor, and the caller looks again.
+Result<File> CreateAsOwner(const std::string& path, OpenMode mode, unsigned permissions,
+                           const Owner& owner, const File& dir, const std::string& name) {
+  // setfsuid reports nothing: without CAP_SETUID the identity stays root's,
+  // and a file of root's made here would refuse every later start.
+  const auto uid = static_cast<uid_t>(owner.UID);
+  const auto rootUid = static_cast<uid_t>(::setfsuid(uid));
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid) {
+    (void)::setfsuid(rootUid);
+    return FileError("open", path, EPERM);
+  }
+  const int append = mode == OpenMode::AppendRegularOrFifo ? O_APPEND : 0;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | append;
+  const int fd =
+      RetryOnInterrupt([&] { return ::openat(dir.Get(), name.c_str(), flags, permissions); });
+  const int saved = errno;
+  (void)::setfsuid(rootUid);
+  if (fd < 0) {
+    if (saved == EEXIST) {
+      return File();
+    }
+    return FileError("open", path, saved);
+  }
+  File file(fd);
+  if (::fchown(file.Get(), static_cast<uid_t>(-1), static_cast<gid_t>(owner.GID)) != 0) {
+    return FileError("chown", path, errno);
+  }
+  return file;
+}
+
+// FitsFileSizeLimit says whether size bytes, written from the start of a
+// file, stay within the soft file-size limit.
+bool FitsFileSizeLimit(std::size_t size) {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         size <= limit.rlim_cur;
+}
+
+// Confirm looks at what file holds once more, and at what name in dir
+// names now: the same file, still the owner's own with one name.
+Result<> Confirm(const std::string& path, OpenMode mode, const Owner& owner, const File& dir,
+                 const std::string& name, const File& file, const struct stat* pinned) {
+  struct stat opened {};
+  if (::fstat(file.Get(), &opened) != 0) {
+    return FileError("open", path, errno);
+  }
+  if (pinned != nullptr && !SameFile(opened, *pinned)) {
+    return Replaced(path);
+  }
+  RETURN_IF_ERROR(CheckOwnFile(path, mode, opened, owner));
+  struct stat named {};
+  if (::fstatat(dir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FileError("open", path, errno);
+  }
+  if (!SameFile(named, opened)) {
+    return Replaced(path);
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<File> OpenReadWrite(const std::string& path) {
+Result<File> OpenUnchecked(const std::string& path) {
   const int fd =
       RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); });
   if (fd < 0) {
@@ -85,8 +185,8 @@ Result<File> OpenReadWrite(const std::string& path) {
 
 Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
                   const Owner& owner) {
-  // The directory is opened as root, the file in it for the owner: the owner
-  // need not be able to reach the directory, only to use it.
+  // The directory is opened as root: the owner need not be able to reach
+  // it, only to use it.
   const std::size_t slash = path.rfind('/');
   const std::string dirPath = slash == std::string::npos ? "."
                               : slash == 0               ? "/"
@@ -98,49 +198,36 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
     return FileError("open", path, errno);
   }
   const File dir(dirFd);
-  // Looked at before the open, which could wait on a FIFO that has a second
-  // name, or open a device.
-  struct stat info {};
-  if (::fstatat(dir.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    RETURN_IF_ERROR(CheckPlantable(path, mode, info, owner));
-  } else if (errno != ENOENT) {
-    return FileError("open", path, errno);
+  for (int attempt = 1;; ++attempt) {
+    // What stands at the name, held without opening it: an O_PATH open
+    // neither waits on a FIFO nor opens a device. Whatever is checked here
+    // is what the reopen opens, even if the name is swapped meanwhile.
+    const int pinnedFd = ::openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pinnedFd >= 0) {
+      const File pinned(pinnedFd);
+      struct stat info {};
+      if (::fstat(pinned.Get(), &info) != 0) {
+        return FileError("open", path, errno);
+      }
+      RETURN_IF_ERROR(CheckOwnFile(path, mode, info, owner));
+      ASSIGN_OR_RETURN(File file, Reopen(path, mode, pinned, info));
+      RETURN_IF_ERROR(Confirm(path, mode, owner, dir, name, file, &info));
+      return file;
+    }
+    if (errno != ENOENT) {
+      return FileError("open", path, errno);
+    }
+    ASSIGN_OR_RETURN(File file, CreateAsOwner(path, mode, permissions, owner, dir, name));
+    if (file.IsOpen()) {
+      RETURN_IF_ERROR(Confirm(path, mode, owner, dir, name, file, nullptr));
+      return file;
+    }
+    // Made by someone else since the look: look again, unless the name
+    // keeps changing hands.
+    if (attempt == openAttempts) {
+      return Replaced(path);
+    }
   }
-  // With the owner's file-system identity the kernel checks the access as
-  // for the owner: a file of root's that the owner linked here, and unlinks
-  // again while it is opened (after which no look at its names can tell),
-  // cannot be opened unless the owner could write it anyway; the check of
-  // the owner after the open refuses it then. A file made here is the owner's from
-  // the start. The identity is root's again before anything else is done.
-  const auto rootUid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(owner.UID)));
-  const auto rootGid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(owner.GID)));
-  const int flags = OpenFlags(mode) | O_CLOEXEC | O_NOCTTY;
-  const int fd =
-      RetryOnInterrupt([&] { return ::openat(dir.Get(), name.c_str(), flags, permissions); });
-  const int saved = errno;
-  (void)::setfsgid(rootGid);
-  (void)::setfsuid(rootUid);
-  if (fd < 0) {
-    return FileError("open", path, saved);
-  }
-  File file(fd);
-  // And again on what was opened, which may have been put there meanwhile;
-  // nothing has been written to it yet. The name must still be the very
-  // file opened.
-  struct stat opened {};
-  if (::fstat(file.Get(), &opened) != 0) {
-    return FileError("open", path, errno);
-  }
-  RETURN_IF_ERROR(CheckPlantable(path, mode, opened, owner));
-  struct stat named {};
-  if (::fstatat(dir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return FileError("open", path, errno);
-  }
-  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-    return FileError("open", path, EMLINK);
-  }
-  RETURN_IF_ERROR(CheckPlantable(path, mode, named, owner));
-  return file;
 }
 
 Result<> MakeDirectoryAll(const std::string& path, unsigned permissions) {
@@ -192,16 +279,14 @@ Result<> ChangeOwner(const File& file, std::string_view name, Id uid, Id gid) {
   return {};
 }
 
-Result<> WriteAllTo(int fd, std::string_view data) {
-  // Called, not passed by address: the write is then bound on first use,
-  // not when the program is loaded.
-  return WriteFully(
+Result<> WriteAllToDescriptor(int fd, std::string_view data) {
+  return WriteAllWith(
       [](int to, const void* bytes, std::size_t size) { return ::write(to, bytes, size); }, fd,
       data);
 }
 
-Result<> WriteAll(const File& file, std::string_view name, std::string_view data) {
-  auto written = WriteAllTo(file.Get(), data);
+Result<> WriteAllToFile(const File& file, std::string_view name, std::string_view data) {
+  auto written = WriteAllToDescriptor(file.Get(), data);
   if (!written.has_value()) {
     return FileError("write", name, written.error().Message());
   }
@@ -228,7 +313,12 @@ Result<> ReplaceContents(const File& file, std::string_view name, std::string_vi
   Result<> replaced;
   if (RetryOnInterrupt([&] { return ::ftruncate(file.Get(), 0); }) != 0) {
     replaced = FileError("truncate", name, errno);
-  } else if (replaced = WriteAll(file, name, data); !replaced.has_value()) {
+  } else if (!FitsFileSizeLimit(data.size())) {
+    // Not begun: a write cut short by the limit would leave part of a
+    // number until the file is emptied again, and a kill in between would
+    // leave it for good.
+    replaced = FileError("write", name, EFBIG);
+  } else if (replaced = WriteAllToFile(file, name, data); !replaced.has_value()) {
     // Part of a number names some other process: leave the file empty.
     (void)RetryOnInterrupt([&] { return ::ftruncate(file.Get(), 0); });
   }

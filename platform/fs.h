@@ -13,24 +13,31 @@
 namespace svcstart::platform {
 
 // The open modes are for files in a directory that another user, the
-// file's owner, may write to, who could have put anything at the name. They
-// open the file with the owner's file-system identity, so that the kernel
-// lets them open only what the owner could open, and a file they create is
-// the owner's from the start. Before anything is written they refuse a
-// symbolic link as the last element ("too many levels of symbolic links"),
-// a directory ("is a directory"), anything with more than one name ("too
-// many links"), which may be any other file of that user's choosing, a file
-// of another type than the mode allows, and a file that is not the owner's
-// ("not owned by NAME"); none of these is changed.
+// file's owner, may write to, who could have put anything at the name, and
+// swap it for something else at any moment. Open holds what stands at the
+// name without opening it and checks that: it refuses a symbolic link as the
+// last element ("too many levels of symbolic links"), a directory ("is a
+// directory"), anything with more than one name ("too many links"), which
+// may be any other file of that user's choosing, a file of another type
+// than the mode allows, and a file that is not the owner's ("not owned by
+// NAME"); none of these is opened or changed. It then opens, as root, that
+// very file, and looks again: a name that no longer names it, or that keeps
+// changing hands between a look and a create, is "replaced while being
+// opened". A missing file is created with the owner's
+// file-system user ID and the owner's group, so that it is the owner's from
+// its first moment; where that identity cannot be taken (no CAP_SETUID),
+// nothing is created: "operation not permitted".
 enum class OpenMode {
   // A regular file ("not a regular file"), write-only, created when
   // missing. The contents stay until ReplaceContents empties the file under
-  // its lock.
-  CreateReplace,
+  // its lock. A lease on the file refuses the open at once ("resource
+  // temporarily unavailable").
+  WriteRegular,
   // A regular file or a FIFO ("not a regular file or FIFO"), write-only,
-  // created when missing, every write going to the end. Opening a FIFO
-  // waits for its reader.
-  CreateAppend,
+  // created when missing, every write going to the end. A lease on the
+  // regular file refuses the open at once; opening a FIFO waits for its
+  // reader.
+  AppendRegularOrFifo,
 };
 
 // Owner is the user a file is opened for.
@@ -40,13 +47,15 @@ struct Owner {
   std::string_view Name;
 };
 
-// OpenReadWrite opens an existing file that no other user controls, such as
-// the null device, for reading and writing; a failure is "open <path>:
-// <system text>".
-[[nodiscard]] Result<File> OpenReadWrite(const std::string& path);
+// OpenUnchecked opens an existing file for reading and writing and checks
+// nothing about what it finds: it is for a file that no other user controls,
+// such as the null device. A failure is "open <path>: <system text>".
+[[nodiscard]] Result<File> OpenUnchecked(const std::string& path);
 
-// Open opens path in mode for owner, as described above; a failure is
-// "open <path>: <system text>".
+// Open opens path in mode for owner, as described above, through /proc
+// ("/proc is not mounted" when it is missing). The descriptor returned waits
+// on writes as any other. A failure is "open <path>: <text>", or "chown
+// <path>: <system text>" when a file it made cannot be given the group.
 [[nodiscard]] Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
                                 const Owner& owner);
 
@@ -64,23 +73,27 @@ struct Owner {
 // "chown <name>: <system text>".
 [[nodiscard]] Result<> ChangeOwner(const File& file, std::string_view name, Id uid, Id gid);
 
-// WriteAll writes every byte of data to file, going on after short writes;
-// a failure is "write <name>: <system text>", and a write that stores nothing
-// and reports no error gives "unexpected EOF" as the text.
-[[nodiscard]] Result<> WriteAll(const File& file, std::string_view name, std::string_view data);
+// WriteAllToFile writes every byte of data to file, going on after short
+// writes; a failure names the file: "write <name>: <system text>", and a
+// write that stores nothing and reports no error gives "unexpected EOF" as
+// the text.
+[[nodiscard]] Result<> WriteAllToFile(const File& file, std::string_view name,
+                                      std::string_view data);
 
 // ReplaceContents takes an exclusive lock on file, empties it, writes data in
 // full and releases the lock, so that processes replacing the same file at
 // once leave exactly one writer's data, never a mix of two. A lock that
 // stays taken for about 0.3 s is someone else's: "lock <name>: resource
-// temporarily unavailable". A write that fails leaves the file empty, never
-// part of data. A failure is "lock <name>: ...", "truncate <name>: ..." or
-// WriteAll's.
+// temporarily unavailable". Data longer than the soft file-size limit
+// (RLIMIT_FSIZE) is not begun: "write <name>: file too large", the file left
+// empty. A write that fails leaves the file empty, never part of data. A
+// failure is "lock <name>: ...", "truncate <name>: ..." or WriteAllToFile's.
 [[nodiscard]] Result<> ReplaceContents(const File& file, std::string_view name,
                                        std::string_view data);
 
-// WriteAllTo is WriteAll on a bare descriptor with the system text alone.
-[[nodiscard]] Result<> WriteAllTo(int fd, std::string_view data);
+// WriteAllToDescriptor is WriteAllToFile on a bare descriptor, such as 1 or
+// 2; a failure is the system text alone.
+[[nodiscard]] Result<> WriteAllToDescriptor(int fd, std::string_view data);
 
 // DuplicateOnto makes target a copy of file that survives exec and that file
 // does not own, also when file already has that number (file then moves to

@@ -58,7 +58,7 @@ void LogLine(std::string_view message) {
   if (::localtime_r(&now, &local) == nullptr) {
     ::gmtime_r(&now, &local);
   }
-  (void)WriteAllTo(2, FormatLogLine(local, message));
+  (void)WriteAllToDescriptor(2, FormatLogLine(local, message));
 }
 
 }  // namespace svcstart::platform

@@ -10,11 +10,12 @@
 
 namespace svcstart::platform {
 
-// WriteFully calls write(fd, data, size) until every byte is stored. write is
-// repeated after EINTR; a call that stores nothing without an error gives
-// "unexpected EOF", any other failure the system text.
+// WriteAllWith is the loop under WriteAllToDescriptor and WriteAllToFile,
+// with the write call given: it calls write(fd, data, size) until every byte
+// is stored. write is repeated after EINTR; a call that stores nothing
+// without an error gives "unexpected EOF", any other failure the system text.
 template <typename WriteCall>
-Result<> WriteFully(WriteCall&& write, int fd, std::string_view data) {
+Result<> WriteAllWith(WriteCall&& write, int fd, std::string_view data) {
   while (!data.empty()) {
     const auto written = RetryOnInterrupt([&] { return write(fd, data.data(), data.size()); });
     if (written < 0) {

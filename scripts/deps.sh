@@ -17,6 +17,7 @@ qemu-user-static  qemu-aarch64-static
 binfmt-support    update-binfmts
 util-linux        unshare findmnt flock runuser
 mount             mount
+strace            strace
 git               git
 clang             clang++
 libclang-rt-dev   /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a
@@ -115,5 +116,5 @@ need_arm64_tools() {
 # list its symbols and build a program against it through pkg-config).
 need_build_tools() {
   need g++ make cmake ctest /usr/include/gtest/gtest.h /usr/include/gmock/gmock.h unshare nm \
-    pkg-config
+    pkg-config strace
 }

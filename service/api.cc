@@ -22,7 +22,7 @@ std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
 
 void WriteErrorLine(const Error& error) {
   const std::string line = "Err: " + error.Message() + "\n";
-  (void)platform::WriteAllTo(1, line);
+  (void)platform::WriteAllToDescriptor(1, line);
 }
 
 }  // namespace svcstart

@@ -53,14 +53,14 @@ platform::Result<> Server::Start(const Config& config) const {
     RETURN_IF_ERROR(platform::ChangeOwner(logDir, self.destUID, self.destGID));
   }
 
-  ASSIGN_OR_RETURN(platform::File nullFile, platform::OpenReadWrite("/dev/null"));
+  ASSIGN_OR_RETURN(platform::File nullFile, platform::OpenUnchecked("/dev/null"));
   RETURN_IF_ERROR(platform::DuplicateOnto(nullFile, 0));
 
   platform::File pidFile;
   if (config.Daemon) {
     const std::string pidPath = platform::Join(runDir, "service.pid");
-    ASSIGN_OR_RETURN(pidFile, platform::Open(pidPath, platform::OpenMode::CreateReplace,
-                                             filePermissions, owner));
+    ASSIGN_OR_RETURN(
+        pidFile, platform::Open(pidPath, platform::OpenMode::WriteRegular, filePermissions, owner));
     const std::string currPid = std::to_string(platform::ProcessId());
     RETURN_IF_ERROR(platform::ReplaceContents(pidFile, pidPath, currPid));
     RETURN_IF_ERROR(platform::ChangeOwner(pidFile, pidPath, self.destUID, self.destGID));
@@ -68,8 +68,9 @@ platform::Result<> Server::Start(const Config& config) const {
 
   platform::File logFile;
   if (config.Daemon) {
-    ASSIGN_OR_RETURN(logFile, platform::Open(config.LogPath, platform::OpenMode::CreateAppend,
-                                             filePermissions, owner));
+    ASSIGN_OR_RETURN(logFile,
+                     platform::Open(config.LogPath, platform::OpenMode::AppendRegularOrFifo,
+                                    filePermissions, owner));
     RETURN_IF_ERROR(platform::DuplicateOnto(logFile, 1));
     RETURN_IF_ERROR(platform::DuplicateOnto(logFile, 2));
     RETURN_IF_ERROR(platform::ChangeOwner(logFile, config.LogPath, self.destUID, self.destGID));

@@ -1,14 +1,17 @@
 // Starts under load and on a full file system: many starts racing into one
 // fresh /home, many starts in a row, and a file system with no room left.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -215,15 +218,107 @@ TEST_F(LoadTest, SecondNameRacedAwayNeverReachesARootFile) {
     });
     LaunchOptions options;
     options.env[svcstart::service::keyEnv] = "TRUE";  // in the foreground: one process a start
+    // What the race can make a start meet: the root file with its second
+    // name or after it, a name that changed hands, a file made and then
+    // unlinked by the racer.
+    const std::string err = "Err: open " + path + ": ";
+    const std::set<std::string> raceTexts = {
+        err + "not owned by daemon\n",
+        err + "too many links\n",
+        err + "replaced while being opened\n",
+        err + "no such file or directory\n",
+    };
     int refused = 0;
     for (int i = 0; i < kStarts; ++i) {
       const RunResult run = sandbox::Run(options);
-      refused += run.ExitCode() == 1 ? 1 : 0;
+      if (run.ExitCode() == 0 && run.out.empty()) {
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(run.ExitCode(), 1) << run.Describe();
+      EXPECT_TRUE(raceTexts.contains(run.out)) << "start " << i << ": " << run.Describe();
     }
     stop = true;
     racer.join();
     EXPECT_EQ(sandbox::ReadFile(kVictim).value_or("<missing>"), "secret");
     EXPECT_EQ(sandbox::Summary(kVictim), "file 0660 0:1");
+    EXPECT_GT(refused, 0) << "the race was never met";
+  }
+}
+
+// Catches an open that acts on the name after looking at it: a name swapped
+// (renameat2 RENAME_EXCHANGE) for another file while starts run one after
+// another. A start must never hang on a FIFO of another user's, swapped in
+// by a member of daemon's group in a log directory of mode 0775; the file
+// checked is the one opened, and a name that changed hands meanwhile gives
+// "replaced while being opened", never "too many links".
+TEST_F(LoadTest, NameSwappedDuringTheOpenIsNeverFollowed) {
+  constexpr int kStarts = 200;
+  struct Case {
+    const char* name;
+    std::string path;
+    bool fifo;  // swapped with orvik's FIFO, else with another file of daemon's
+    std::vector<std::string> texts;  // what a refused start may say
+  };
+  const std::string pidErr = "Err: open " + kPidPath + ": ";
+  const std::string logErr = "Err: open " + kLogPath + ": ";
+  const Case cases[] = {
+      {"pid file and another file of daemon's",
+       kPidPath,
+       false,
+       {pidErr + "replaced while being opened\n"}},
+      {"log and another file of daemon's",
+       kLogPath,
+       false,
+       {logErr + "replaced while being opened\n"}},
+      {"log and orvik's FIFO",
+       kLogPath,
+       true,
+       {logErr + "replaced while being opened\n", logErr + "not owned by daemon\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    ASSERT_EQ(sandbox::Run(LaunchOptions{}).ExitCode(),
+              0);  // the directories and files are daemon's
+    const std::string dir = c.path.substr(0, c.path.rfind('/'));
+    const std::string other = dir + "/other";
+    ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(other.c_str(), 0660), 0);
+      ASSERT_EQ(::chown(other.c_str(), 1000, 1), 0);
+      ASSERT_EQ(::chmod(other.c_str(), 0660), 0);  // daemon's group may write it
+    } else {
+      sandbox::WriteFile(other, "", 0640, 1, 1);
+    }
+    std::atomic<bool> stop = false;
+    std::thread racer([&] {
+      while (!stop) {
+        (void)::renameat2(AT_FDCWD, c.path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    LaunchOptions options;
+    options.env[svcstart::service::keyEnv] = "TRUE";  // in the foreground: one process a start
+    int refused = 0;
+    for (int i = 0; i < kStarts; ++i) {
+      const RunResult run = sandbox::Run(options, std::chrono::seconds(5));
+      if (run.timedOut) {
+        ADD_FAILURE() << "start " << i << " hung: " << run.Describe();
+        break;
+      }
+      if (run.ExitCode() == 0 && run.out.empty()) {
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(run.ExitCode(), 1) << run.Describe();
+      EXPECT_NE(std::find(c.texts.begin(), c.texts.end(), run.out), c.texts.end())
+          << "start " << i << ": " << run.Describe();
+    }
+    stop = true;
+    racer.join();
     EXPECT_GT(refused, 0) << "the race was never met";
   }
 }

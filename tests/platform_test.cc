@@ -132,9 +132,9 @@ struct ScriptedWriter {
 };
 
 // Catches a write loop that stops after a short write or gives up on EINTR.
-TEST(WriteFully, GoesOnAfterShortWritesAndInterrupts) {
+TEST(WriteAllWith, GoesOnAfterShortWritesAndInterrupts) {
   ScriptedWriter writer({{1, 0}, {0, EINTR}, {2, 0}, {0, EINTR}, {0, EINTR}, {100, 0}});
-  auto result = svcstart::platform::WriteFully(std::ref(writer), 7, "1234567");
+  auto result = svcstart::platform::WriteAllWith(std::ref(writer), 7, "1234567");
   ASSERT_TRUE(result.has_value()) << result.error().Message();
   EXPECT_EQ(writer.stored, "1234567");
   EXPECT_EQ(writer.calls, 6);
@@ -142,25 +142,25 @@ TEST(WriteFully, GoesOnAfterShortWritesAndInterrupts) {
 
 // Catches a loop that spins forever, or reports success, on a write that
 // stores nothing; and one that hides the system's error.
-TEST(WriteFully, ReportsNothingStoredAndErrors) {
+TEST(WriteAllWith, ReportsNothingStoredAndErrors) {
   ScriptedWriter zero({{3, 0}, {0, 0}});
-  auto eof = svcstart::platform::WriteFully(std::ref(zero), 7, "12345");
+  auto eof = svcstart::platform::WriteAllWith(std::ref(zero), 7, "12345");
   ASSERT_FALSE(eof.has_value());
   EXPECT_EQ(eof.error().Message(), "unexpected EOF");
   EXPECT_EQ(zero.stored, "123");
 
   ScriptedWriter full({{0, ENOSPC}});
-  auto nospace = svcstart::platform::WriteFully(std::ref(full), 7, "12345");
+  auto nospace = svcstart::platform::WriteAllWith(std::ref(full), 7, "12345");
   ASSERT_FALSE(nospace.has_value());
   EXPECT_EQ(nospace.error().Message(), "no space left on device");
 }
 
 // Catches a file write whose message lacks the path, on a real descriptor.
-TEST(WriteAll, NamesThePathOnFailure) {
+TEST(WriteAllToFile, NamesThePathOnFailure) {
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const svcstart::platform::File readOnly(fd);
-  auto result = svcstart::platform::WriteAll(readOnly, "/some/service.pid", "42");
+  auto result = svcstart::platform::WriteAllToFile(readOnly, "/some/service.pid", "42");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(), "write /some/service.pid: bad file descriptor");
 }
@@ -273,6 +273,33 @@ TEST(File, OwnsExactlyOnce) {
 
 namespace {
 
+// Catches a file reopened without waiting that keeps O_NONBLOCK (the log's
+// copies on 1 and 2 would carry it into the service), and a mode that loses
+// O_APPEND or opens for reading: a file made by the open, and one it finds.
+TEST(Open, DescriptorsWaitAsAnyOther) {
+  char dir[] = "/tmp/svcstart-open.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/service.log";
+  const svcstart::platform::Owner self{::getuid(), ::getgid(), "self"};
+  for (const auto mode : {svcstart::platform::OpenMode::WriteRegular,
+                          svcstart::platform::OpenMode::AppendRegularOrFifo}) {
+    for (const bool existing : {false, true}) {
+      const bool append = mode == svcstart::platform::OpenMode::AppendRegularOrFifo;
+      SCOPED_TRACE(std::string(append ? "append" : "write") + (existing ? ", found" : ", made"));
+      auto file = svcstart::platform::Open(path, mode, 0640, self);
+      ASSERT_TRUE(file.has_value()) << file.error().Message();
+      const int flags = ::fcntl(file->Get(), F_GETFL);
+      EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+      EXPECT_EQ(flags & O_NONBLOCK, 0);
+      EXPECT_EQ((flags & O_APPEND) != 0, append);
+      if (existing) {
+        ::unlink(path.c_str());
+      }
+    }
+  }
+  ::rmdir(dir);
+}
+
 // Catches a pid file that mixes two writers' digits: B opens (emptying the
 // file) before A writes its longer number; B's shorter number must not
 // leave A's tail behind.
@@ -281,8 +308,8 @@ TEST(ReplaceContents, LeavesOnlyTheLastWritersData) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/service.pid";
   const svcstart::platform::Owner self{::getuid(), ::getgid(), "self"};
-  auto b = svcstart::platform::Open(path, svcstart::platform::OpenMode::CreateReplace, 0640, self);
-  auto a = svcstart::platform::Open(path, svcstart::platform::OpenMode::CreateReplace, 0640, self);
+  auto b = svcstart::platform::Open(path, svcstart::platform::OpenMode::WriteRegular, 0640, self);
+  auto a = svcstart::platform::Open(path, svcstart::platform::OpenMode::WriteRegular, 0640, self);
   ASSERT_TRUE(a.has_value() && b.has_value());
   ASSERT_TRUE(svcstart::platform::ReplaceContents(*a, path, "12345").has_value());
   a->Close();  // releases A's lock

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -17,12 +18,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "service/server.h"
 #include "tests/sandbox.h"
 
 extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
@@ -499,37 +502,233 @@ TEST_F(StartTest, PidFileLockedBySomeoneElseEndsTheStartSoon) {
   }
 }
 
-// Catches a start killed by SIGXFSZ half-way through the pid (no error line,
-// the first digit left in the file), and a failed pid write that leaves part
-// of a number behind: with a file-size limit of one byte the start ends with
-// the error line and an empty pid file.
-TEST_F(StartTest, FileSizeLimitLeavesAnEmptyPidFileAndAnErrorLine) {
-  for (const bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "earlier pid file" : "no pid file yet");
+// Catches a start that waits out the kernel's lease-break time (about 45 s)
+// when someone holds a lease on the pid file or the log, instead of ending
+// at once, and one that then goes on without the file.
+TEST_F(StartTest, LeaseOnPidFileOrLogEndsTheStartAtOnce) {
+  for (const std::string& path : {kPidPath, kLogPath}) {
+    SCOPED_TRACE(path);
     Fresh();
     if (HasFatalFailure()) {
       return;
     }
-    if (existing) {
+    sandbox::MakeDir(kOrvik);
+    sandbox::MakeDir(kRunDir, 0755, 1, 1);
+    sandbox::MakeDir(kLogDir, 0755, 1, 1);
+    sandbox::WriteFile(kPidPath, "4242", 0640, 1, 1);
+    sandbox::WriteFile(kLogPath, "", 0640, 1, 1);
+    // The kernel tells the lease holder of the break with SIGIO, which
+    // would end this process.
+    struct sigaction ignore {};
+    struct sigaction saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGIO, &ignore, &saved), 0);
+    const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::fcntl(held, F_SETLEASE, F_RDLCK), 0) << "F_SETLEASE: " << std::strerror(errno);
+    const auto before = std::chrono::steady_clock::now();
+    const RunResult run = sandbox::Run({});
+    const auto took = std::chrono::steady_clock::now() - before;
+    (void)::fcntl(held, F_SETLEASE, F_UNLCK);
+    ::close(held);
+    ASSERT_EQ(::sigaction(SIGIO, &saved, nullptr), 0);
+    EXPECT_TRUE(EndedWith(run, 1));
+    EXPECT_EQ(run.out, "Err: open " + path + ": resource temporarily unavailable\n");
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(sandbox::ReadFile(kLogPath).value_or("<missing>"), "");
+    if (path == kPidPath) {
+      EXPECT_EQ(sandbox::ReadFile(kPidPath).value_or("<missing>"), "4242");
+    } else {
+      ExpectPidFile(run);
+    }
+  }
+}
+
+// Catches daemon's own files refused for their mode (root opening them with
+// daemon's file-system identity): a pid file or log of mode 0440, and the
+// r-------- files that a start under umask 0277 makes in directories that
+// are already there, which must not refuse the next start.
+TEST_F(StartTest, DaemonsOwnFilesOfAnyModeAreTakenAgain) {
+  struct Case {
+    const char* name;
+    mode_t pidMode;  // of a pid file there before the first start; 0: none
+    mode_t logMode;  // of a log there before the first start; 0: none
+    mode_t umask;
+    const char* pidAfter;
+    const char* logAfter;
+  };
+  const Case cases[] = {
+      {"pid file 0440", 0440, 0640, 022, "file 0440 1:1", "file 0640 1:1"},
+      {"log 0440", 0640, 0440, 022, "file 0640 1:1", "file 0440 1:1"},
+      {"umask 0277, no files yet", 0, 0, 0277, "file 0400 1:1", "file 0400 1:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    sandbox::MakeDir(kOrvik);
+    sandbox::MakeDir(kRunDir, 0755, 1, 1);
+    sandbox::MakeDir(kLogDir, 0755, 1, 1);
+    if (c.pidMode != 0) {
+      sandbox::WriteFile(kPidPath, "4242", c.pidMode, 1, 1);
+    }
+    if (c.logMode != 0) {
+      sandbox::WriteFile(kLogPath, "", c.logMode, 1, 1);
+    }
+    const std::vector<std::string> tree = Sorted({
+        "orvik dir 0755 0:0",
+        "orvik/logdir dir 0755 1:1",
+        std::string("orvik/logdir/service.log ") + c.logAfter,
+        "orvik/rundir dir 0755 1:1",
+        std::string("orvik/rundir/service.pid ") + c.pidAfter,
+    });
+    // Twice: the second start finds the files the first one left.
+    std::string log;
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      LaunchOptions options;
+      options.umask = c.umask;
+      const Started started = StartProgram(options);
+      ExpectStarted(started, tree, log);
+      log = sandbox::ReadFile(kLogPath).value_or("");
+    }
+  }
+}
+
+// Catches a file-system identity switch taken on trust: root without
+// CAP_SETUID in its bounding set must not make a pid file or log of root's,
+// which would refuse every later start; a start with every capability then
+// works.
+TEST_F(StartTest, WithoutCapSetuidNoFileIsMadeAndTheNextStartWorks) {
+  struct Case {
+    const char* name;
+    bool pidFileThere;  // daemon's, as an earlier start leaves it
+    std::string out;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      {"fresh home",
+       false,
+       "Err: open " + kPidPath + ": operation not permitted\n",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/rundir dir 0755 1:1"}},
+      {"pid file there, no log",
+       true,
+       "Err: open " + kLogPath + ": operation not permitted\n",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/rundir dir 0755 1:1",
+        "orvik/rundir/service.pid file 0640 1:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    if (c.pidFileThere) {
       sandbox::MakeDir(kOrvik);
       sandbox::MakeDir(kRunDir, 0755, 1, 1);
       sandbox::WriteFile(kPidPath, "4242", 0640, 1, 1);
     }
-    sandbox::Process process = sandbox::LaunchFunction({}, [] {
-      const rlimit oneByte{1, 1};
-      if (::setrlimit(RLIMIT_FSIZE, &oneByte) != 0) {
-        return 120;
-      }
-      char* const argv[] = {const_cast<char*>(sandbox::Program().c_str()), nullptr};
-      ::execve(argv[0], argv, environ);
-      return 121;
-    });
-    const RunResult run = process.Wait();
-    EXPECT_TRUE(EndedWith(run, 1));
-    EXPECT_EQ(run.out, "Err: write " + kPidPath + ": file too large\n");
-    EXPECT_EQ(sandbox::ReadFile(kPidPath).value_or("<missing>"), "");
+    LaunchOptions options;
+    options.dropCapabilities = {CAP_SETUID};
+    const Started refused = StartProgram(options);
+    EXPECT_TRUE(EndedWith(refused.run, 1));
+    EXPECT_EQ(refused.run.out, c.out);
+    EXPECT_EQ(refused.run.err, "");
+    EXPECT_EQ(sandbox::Tree("/home"), Sorted(c.tree));
+    ExpectStarted(StartProgram(), DefaultServiceTree());
   }
 }
+
+// Catches a start that, with no /proc to reopen the checked file through,
+// reports the missing magic link as if the file were missing (or goes on):
+// a start in the foreground, finding the files of an earlier start.
+TEST_F(StartTest, ForegroundStartWithoutProcSaysSo) {
+  ASSERT_TRUE(EndedWith(sandbox::Run({}), 0));
+  const std::string pidBefore = sandbox::ReadFile(kPidPath).value_or("<missing>");
+  const std::string logBefore = sandbox::ReadFile(kLogPath).value_or("<missing>");
+  LaunchOptions options;
+  options.env[svcstart::service::keyEnv] = "TRUE";
+  sandbox::Process process = sandbox::LaunchFunction(options, [] {
+    // An empty file system over /proc, in a mount namespace of its own.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0555") != 0) {
+      return 120;
+    }
+    char* const argv[] = {const_cast<char*>(sandbox::Program().c_str()), nullptr};
+    ::execve(argv[0], argv, environ);
+    return 121;
+  });
+  const RunResult run = process.Wait();
+  EXPECT_EQ(run.ExitCode(), 1) << run.Describe();
+  EXPECT_EQ(run.out, "Err: open " + kPidPath + ": /proc is not mounted\n");
+#ifndef SVCSTART_SANITIZE
+  // Without /proc the sanitizers' runtime warns on stderr; the program not.
+  EXPECT_EQ(run.err, "");
+#endif
+  EXPECT_EQ(sandbox::ReadFile(kPidPath).value_or("<missing>"), pidBefore);
+  EXPECT_EQ(sandbox::ReadFile(kLogPath).value_or("<missing>"), logBefore);
+}
+
+// Catches a start killed by SIGXFSZ half-way through the pid (no error line,
+// the first digit left in the file), and digits begun that do not fit the
+// file-size limit: with a limit of one byte the start ends with the error
+// line and an empty pid file, also when it is killed where a start that had
+// stored a prefix would empty the file again (strace's signal injection at
+// the second truncate).
+TEST_F(StartTest, FileSizeLimitLeavesAnEmptyPidFileAndAnErrorLine) {
+  for (const bool existing : {false, true}) {
+    for (const bool killed : {false, true}) {
+      SCOPED_TRACE(std::string(existing ? "earlier pid file" : "no pid file yet") +
+                   (killed ? ", killed at a second truncate" : ""));
+      Fresh();
+      if (HasFatalFailure()) {
+        return;
+      }
+      if (existing) {
+        sandbox::MakeDir(kOrvik);
+        sandbox::MakeDir(kRunDir, 0755, 1, 1);
+        sandbox::WriteFile(kPidPath, "4242", 0640, 1, 1);
+      }
+      LaunchOptions options;
+      if (killed) {
+        options.env[svcstart::service::keyEnv] = "TRUE";  // one process, the one traced
+      }
+      sandbox::Process process = sandbox::LaunchFunction(options, [killed] {
+        const rlimit oneByte{1, 1};
+        if (::setrlimit(RLIMIT_FSIZE, &oneByte) != 0) {
+          return 120;
+        }
+        const char* const program = sandbox::Program().c_str();
+        const char* const plain[] = {program, nullptr};
+        const char* const traced[] = {"/usr/bin/strace",
+                                      "-qq",
+                                      "-o",
+                                      "/dev/null",
+                                      "-e",
+                                      "trace=ftruncate",
+                                      "-e",
+                                      "inject=ftruncate:signal=SIGKILL:when=2",
+                                      program,
+                                      nullptr};
+        char* const* argv = const_cast<char* const*>(killed ? traced : plain);
+        ::execve(argv[0], argv, environ);
+        return 121;
+      });
+      const RunResult run = process.Wait();
+      if (killed) {
+        EXPECT_EQ(run.ExitCode(), 1) << run.Describe();
+      } else {
+        EXPECT_TRUE(EndedWith(run, 1));
+      }
+      EXPECT_EQ(run.out, "Err: write " + kPidPath + ": file too large\n");
+      EXPECT_EQ(sandbox::ReadFile(kPidPath).value_or("<missing>"), "");
+    }
+  }
+}
+
 // Catches a failure after the log took over stdout going anywhere but the
 // log, and standard descriptors that start closed being taken by the pid
 // file or the log (the error line or the Start line then gets lost).
