@@ -1,25 +1,28 @@
 // The global allocation functions and libstdc++'s throw helpers, defined by
-// the launcher itself (GCC builds), so that nothing of libstdc++ is linked:
-// neither the shared library, whose loading costs some 1.7 million
-// instructions at every start, more than the whole start sequence, nor any
-// member of the static one. The launcher is built with -fno-exceptions and
-// reports every failure as a value; what still reaches into libstdc++ from
-// the standard headers it uses is these functions alone:
+// the launcher itself (GCC builds), so that nothing of libstdc++ is linked,
+// neither the shared library nor any member of the static one. The launcher
+// is built with -fno-exceptions and reports every failure as a value; what
+// still reaches into libstdc++ from the standard headers it uses is these
+// functions alone:
 //
 //  - operator new and delete, whose library definitions loop over the
 //    new-handler and throw std::bad_alloc;
 //  - std::__throw_length_error and its siblings (one object file of the
 //    library), called where a container's or a string's precondition is
 //    broken; the library's construct and throw std::logic_error and the
-//    rest, which bring the exception runtime (__cxa_throw and the
-//    personality routine), the reference-counted string, and the exception
-//    globals reached through __tls_get_addr.
+//    rest, which bring the exception runtime (__cxa_throw, the personality
+//    routine, the exception globals reached through __tls_get_addr).
 //
-// With these definitions the launcher needs libc.so.6 alone, whether or not
-// the link is told to take libstdc++ statically (tests/link_test.cmake checks
-// that). Where the library would throw, the launcher ends with abort(): with
-// no handler anywhere in it, a throw ended in abort() too. The nothrow forms
-// of new return nullptr when there is no memory, as the standard has them.
+// With them the launcher needs libc.so.6 alone, with or without
+// -static-libstdc++ (tests/link_test.cmake checks it). Without them it loads
+// the shared libstdc++ at every start; bench/run measured that build at
+// 1,709,119 and 1,776,215 instructions for the parent and child paths
+// (env-i) against 118,901 and 178,643, peak RSS 2,468 kB against 1,108 kB
+// (parent path), and a prompt latency of 2,069 us against 1,337 us.
+//
+// Where the library would throw, the launcher ends with abort(): with no
+// handler anywhere in it, a throw ended in abort() too. The nothrow forms of
+// new return nullptr when there is no memory, as the standard has them.
 #include <cstddef>
 #include <cstdlib>
 #include <new>
