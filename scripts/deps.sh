@@ -8,7 +8,7 @@
 deps_packages='
 g++               g++
 make              make
-cmake             cmake ctest cpack
+cmake             cmake ctest
 libgtest-dev      /usr/include/gtest/gtest.h
 libgmock-dev      /usr/include/gmock/gmock.h
 googletest        /usr/src/googletest/CMakeLists.txt
@@ -27,7 +27,9 @@ libc++abi-16-dev  /usr/lib/llvm-16/lib/libc++abi.so
 clang-format      clang-format
 clang-tidy-16     clang-tidy-16 run-clang-tidy-16
 cppcheck          cppcheck
-dpkg-dev          dpkg-shlibdeps dpkg-buildflags
+dpkg-dev          dpkg-shlibdeps dpkg-buildflags dpkg-buildpackage dpkg-architecture dpkg-parsechangelog
+build-essential   /usr/share/build-essential/essential-packages-list
+debhelper         dh dh_auto_configure
 lintian           lintian
 file              file
 binutils          readelf objcopy nm
