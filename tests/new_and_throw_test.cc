@@ -61,13 +61,22 @@ TEST(NothrowNew, APossibleSizeGivesWritableMemory) {
 // Catches an ordinary new that gives nullptr, or throws, where the launcher
 // must end at once: abort(), with nothing written.
 TEST(OrdinaryNewDeathTest, AnImpossibleSizeAbortsSilently) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The test runs no threads: a plain fork serves, also under qemu-user,
+  // which cannot run the test's own executable again without binfmt_misc.
+  GTEST_FLAG_SET(death_test_style, "fast");
+#ifdef SVCSTART_UNDER_EMULATOR
+  // qemu-user itself reports the signal that ends the program it runs.
+  const auto nothingWritten =
+      testing::AnyOf(testing::IsEmpty(), testing::StartsWith("qemu: uncaught target signal 6"));
+#else
+  const auto nothingWritten = testing::IsEmpty();
+#endif
   for (std::size_t size : impossibleSizes) {
     SCOPED_TRACE(size);
     EXPECT_EXIT(::operator delete(::operator new(Impossible(size))),
-                testing::KilledBySignal(SIGABRT), testing::IsEmpty());
+                testing::KilledBySignal(SIGABRT), nothingWritten);
     EXPECT_EXIT(::operator delete[](::operator new[](Impossible(size))),
-                testing::KilledBySignal(SIGABRT), testing::IsEmpty());
+                testing::KilledBySignal(SIGABRT), nothingWritten);
   }
 }
 
