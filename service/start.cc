@@ -49,6 +49,11 @@ platform::Result<> Server::Start(const Config& config) const {
     RETURN_IF_ERROR(platform::CheckDirectoryPath(logDir, service, starter));
     RETURN_IF_ERROR(platform::MakeDirectoryAll(runDir, directoryPermissions));
     RETURN_IF_ERROR(platform::ChangeOwner(runDir, self.destUID, self.destGID));
+    // A link of root's may lead the way to the log directory through the
+    // run directory, which is no longer root's: the way is looked at again.
+    if (logDir != runDir) {
+      RETURN_IF_ERROR(platform::CheckDirectoryPath(logDir, service, starter));
+    }
     RETURN_IF_ERROR(platform::MakeDirectoryAll(logDir, directoryPermissions));
     RETURN_IF_ERROR(platform::ChangeOwner(logDir, self.destUID, self.destGID));
   }
