@@ -137,9 +137,7 @@ Result<File> CreateAsOwner(const std::string& path, OpenMode mode, unsigned perm
     return FileError("open", path, saved);
   }
   File file(fd);
-  if (::fchown(file.Get(), static_cast<uid_t>(-1), static_cast<gid_t>(owner.GID)) != 0) {
-    return FileError("chown", path, errno);
-  }
+  RETURN_IF_ERROR(ChangeOwner(file, path, owner.UID, owner.GID));
   return file;
 }
 
