@@ -52,7 +52,7 @@ class Walk {
   Walk(const User& service, const User& starter)
       : service(service), starter(starter), effective(static_cast<Id>(::geteuid())) {}
 
-  Result<> Run(const std::string& path) {
+  Result<Way> Run(const std::string& path) {
     Push(path);
     RETURN_IF_ERROR(Begin(path.starts_with('/')));
     int links = 0;
@@ -62,7 +62,7 @@ class Walk {
       const std::string element = Join(at, name);
       ASSIGN_OR_RETURN(std::optional<Held> held, HoldAt(dir, name, "mkdir", element));
       if (!held.has_value()) {
-        return {};
+        return Way{links > 0};
       }
       const struct stat& info = held->Info;
       if (S_ISLNK(info.st_mode)) {
@@ -82,13 +82,13 @@ class Walk {
         continue;
       }
       if (!S_ISDIR(info.st_mode)) {
-        return {};
+        return Way{links > 0};
       }
       RETURN_IF_ERROR(Check(element, info));
       dir = std::move(held->Handle);
       at = element;
     }
-    return {};
+    return Way{links > 0};
   }
 
  private:
@@ -175,7 +175,7 @@ class Walk {
 
 }  // namespace
 
-Result<> CheckDirectoryPath(const std::string& path, const User& service, const User& starter) {
+Result<Way> CheckDirectoryPath(const std::string& path, const User& service, const User& starter) {
   return Walk(service, starter).Run(path);
 }
 
