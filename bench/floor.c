@@ -182,7 +182,8 @@ static int make_dirs(const char *path, uid_t uid, gid_t gid) {
  * group or other write bit; a link is followed only when root's, its target
  * walked the same way, at most 40 of them; the directory itself, when there,
  * is root's, the user's or the starter's. The walk ends at the first element
- * that is missing or not a directory. */
+ * that is missing or not a directory. It gives the number of links followed,
+ * or -1. */
 static int walk_checked(const char *path, uid_t uid, uid_t starter) {
   char rest[8192], target[4096];
   struct stat dir, at;
@@ -239,7 +240,7 @@ static int walk_checked(const char *path, uid_t uid, uid_t starter) {
   }
 out:
   if (d >= 0) close(d);
-  return ok ? 0 : -1;
+  return ok ? links : -1;
 }
 
 static int child(void) {
@@ -268,8 +269,11 @@ static int child(void) {
     if (getgrgid_r(gid, &gr, buffer, sizeof buffer, &grp) != 0 || !grp) return 1;
   }
 
-  if (walk_checked(RUN_DIR, uid, getuid()) != 0 || walk_checked(LOG_DIR, uid, getuid()) != 0) return 1;
-  if (make_dirs(RUN_DIR, uid, gid) != 0 || make_dirs(LOG_DIR, uid, gid) != 0) return 1;
+  int run_links = walk_checked(RUN_DIR, uid, getuid()), log_links = walk_checked(LOG_DIR, uid, getuid());
+  if (run_links < 0 || log_links < 0 || make_dirs(RUN_DIR, uid, gid) != 0) return 1;
+  /* Through a link, the run directory, the user's now, may lie on the log's way. */
+  if ((run_links > 0 || log_links > 0) && walk_checked(LOG_DIR, uid, getuid()) < 0) return 1;
+  if (make_dirs(LOG_DIR, uid, gid) != 0) return 1;
 
   int fd = open("/dev/null", O_RDWR);
   if (fd < 0 || dup2(fd, 0) < 0) return 1;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/hold.h"
 #include "platform/retry.h"
 #include "platform/write.h"
 
@@ -136,9 +137,7 @@ Result<File> CreateAsOwner(const std::string& path, OpenMode mode, unsigned perm
     return FileError("open", path, saved);
   }
   File file(fd);
-  if (::fchown(file.Get(), static_cast<uid_t>(-1), static_cast<gid_t>(owner.GID)) != 0) {
-    return FileError("chown", path, errno);
-  }
+  RETURN_IF_ERROR(ChangeOwner(file, path, owner.UID, owner.GID));
   return file;
 }
 
@@ -174,6 +173,23 @@ Result<> Confirm(const std::string& path, OpenMode mode, const Owner& owner, con
 
 }  // namespace
 
+Result<std::optional<Held>> HoldAt(const File& dir, const std::string& name,
+                                   std::string_view operation, std::string_view path) {
+  const int fd = RetryOnInterrupt(
+      [&] { return ::openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    return FileError(operation, path, errno);
+  }
+  Held held{File(fd)};
+  if (::fstat(held.Handle.Get(), &held.Info) != 0) {
+    return FileError(operation, path, errno);
+  }
+  return held;
+}
+
 Result<File> OpenUnchecked(const std::string& path) {
   const int fd =
       RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); });
@@ -199,23 +215,15 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
   }
   const File dir(dirFd);
   for (int attempt = 1;; ++attempt) {
-    // What stands at the name, held without opening it: an O_PATH open
-    // neither waits on a FIFO nor opens a device. Whatever is checked here
-    // is what the reopen opens, even if the name is swapped meanwhile.
-    const int pinnedFd = ::openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (pinnedFd >= 0) {
-      const File pinned(pinnedFd);
-      struct stat info {};
-      if (::fstat(pinned.Get(), &info) != 0) {
-        return FileError("open", path, errno);
-      }
-      RETURN_IF_ERROR(CheckOwnFile(path, mode, info, owner));
-      ASSIGN_OR_RETURN(File file, Reopen(path, mode, pinned, info));
-      RETURN_IF_ERROR(Confirm(path, mode, owner, dir, name, file, &info));
+    // What stands at the name, held without opening it. Whatever is
+    // checked here is what the reopen opens, even if the name is swapped
+    // meanwhile.
+    ASSIGN_OR_RETURN(const std::optional<Held> pinned, HoldAt(dir, name, "open", path));
+    if (pinned.has_value()) {
+      RETURN_IF_ERROR(CheckOwnFile(path, mode, pinned->Info, owner));
+      ASSIGN_OR_RETURN(File file, Reopen(path, mode, pinned->Handle, pinned->Info));
+      RETURN_IF_ERROR(Confirm(path, mode, owner, dir, name, file, &pinned->Info));
       return file;
-    }
-    if (errno != ENOENT) {
-      return FileError("open", path, errno);
     }
     ASSIGN_OR_RETURN(File file, CreateAsOwner(path, mode, permissions, owner, dir, name));
     if (file.IsOpen()) {

@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/hold.h"
 #include "platform/path.h"
 #include "platform/retry.h"
 
@@ -50,7 +52,7 @@ class Walk {
   Walk(const User& service, const User& starter)
       : service(service), starter(starter), effective(static_cast<Id>(::geteuid())) {}
 
-  Result<> Run(const std::string& path) {
+  Result<Way> Run(const std::string& path) {
     Push(path);
     RETURN_IF_ERROR(Begin(path.starts_with('/')));
     int links = 0;
@@ -58,19 +60,11 @@ class Walk {
       const std::string name = std::move(pending.back());
       pending.pop_back();
       const std::string element = Join(at, name);
-      const int fd = RetryOnInterrupt(
-          [&] { return ::openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-      if (fd < 0) {
-        if (errno == ENOENT) {
-          return {};
-        }
-        return FileError("mkdir", element, errno);
+      ASSIGN_OR_RETURN(std::optional<Held> held, HoldAt(dir, name, "mkdir", element));
+      if (!held.has_value()) {
+        return Way{links > 0};
       }
-      File opened(fd);
-      struct stat info {};
-      if (::fstat(opened.Get(), &info) != 0) {
-        return FileError("mkdir", element, errno);
-      }
+      const struct stat& info = held->Info;
       if (S_ISLNK(info.st_mode)) {
         // The directory it stands in has passed: only its owner and root
         // could have put it there, and only root's is taken.
@@ -80,7 +74,7 @@ class Walk {
         if (++links > maxLinks) {
           return FileError("mkdir", element, ELOOP);
         }
-        ASSIGN_OR_RETURN(const std::string target, ReadLink(opened, element));
+        ASSIGN_OR_RETURN(const std::string target, ReadLink(held->Handle, element));
         Push(target);
         if (target.starts_with('/')) {
           RETURN_IF_ERROR(Begin(true));
@@ -88,13 +82,13 @@ class Walk {
         continue;
       }
       if (!S_ISDIR(info.st_mode)) {
-        return {};
+        return Way{links > 0};
       }
       RETURN_IF_ERROR(Check(element, info));
-      dir = std::move(opened);
+      dir = std::move(held->Handle);
       at = element;
     }
-    return {};
+    return Way{links > 0};
   }
 
  private:
@@ -181,7 +175,7 @@ class Walk {
 
 }  // namespace
 
-Result<> CheckDirectoryPath(const std::string& path, const User& service, const User& starter) {
+Result<Way> CheckDirectoryPath(const std::string& path, const User& service, const User& starter) {
   return Walk(service, starter).Run(path);
 }
 

@@ -21,6 +21,14 @@ struct User {
   std::string_view Name;
 };
 
+// Way is what a walk that passed found on the way.
+struct Way {
+  // Whether a symbolic link was followed. A way without one is the path as
+  // written: another path in normal form that is not above or below it does
+  // not lead through it.
+  bool ThroughLinks = false;
+};
+
 // CheckDirectoryPath walks path from "/" (a relative path from the working
 // directory) and stops without a failure at the first element that is
 // missing or is neither a directory nor a symbolic link, which the making of
@@ -37,8 +45,8 @@ struct User {
 // - path itself, when it exists, not owned by root, service or starter:
 //   "not owned by root, SERVICE or STARTER" (a name given once);
 // - an element that cannot be looked at: the system's text.
-// Nothing is changed.
-[[nodiscard]] Result<> CheckDirectoryPath(const std::string& path, const User& service,
-                                          const User& starter);
+// Nothing is changed. A way that passes gives what was found on it.
+[[nodiscard]] Result<Way> CheckDirectoryPath(const std::string& path, const User& service,
+                                             const User& starter);
 
 }  // namespace svcstart::platform

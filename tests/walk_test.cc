@@ -218,6 +218,52 @@ TEST_F(WalkTest, AWayAnotherUserCanChangeIsRefusedBeforeAnythingIsMade) {
   }
 }
 
+// Catches a log directory whose way is looked at only before the run
+// directory is handed over: through root's link from logdir into rundir, or
+// root's link from rundir to /home/orvik itself, daemon owns the way to the
+// log directory once the run directory is its own, and could put a link to
+// any directory there for root to hand over next.
+TEST_F(WalkTest, AWayThroughTheRunDirectoryIsLookedAtAgainOnceItIsHandedOver) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string out;
+    std::vector<std::string> tree;  // /home afterwards
+  };
+  const std::vector<Case> cases = {
+      {"root's link from logdir to rundir/log",
+       [] {
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeDir(kRunDir);
+         sandbox::MakeDir(kRunDir + "/log");
+         sandbox::MakeSymlink("rundir/log", kLogDir);
+       },
+       "Err: mkdir /home/orvik/rundir: not owned by root\n",
+       {"orvik dir 0755 0:0", "orvik/logdir link -> rundir/log 0:0", "orvik/rundir dir 0755 1:1",
+        "orvik/rundir/log dir 0755 0:0"}},
+      {"root's link from rundir to /home/orvik",
+       [] {
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeSymlink(".", kRunDir);
+       },
+       "Err: mkdir /home/orvik: not owned by root\n",
+       {"orvik dir 0755 1:1", "orvik/rundir link -> . 0:0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    c.prepare();
+    const RunResult run = sandbox::Run(LaunchOptions{});
+    EXPECT_TRUE(EndedWith(run, 1));
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(sandbox::Tree("/home"), Sorted(c.tree));
+  }
+}
+
 struct WorkingCase {
   const char* name;
   std::function<void()> prepare;
