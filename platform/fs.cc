@@ -238,14 +238,23 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
   }
 }
 
-Result<> MakeDirectoryAll(const std::string& path, unsigned permissions) {
+namespace {
+
+// ExistingDirectory is whether path is a directory or a link to one, and
+// the failure when it is something else.
+Result<bool> ExistingDirectory(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) {
-      return {};
-    }
+  if (::stat(path.c_str(), &info) != 0) {
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
     return FileError("mkdir", path, ENOTDIR);
   }
+  return true;
+}
+
+// MakeMissing makes path, which is missing, after its missing parents.
+Result<> MakeMissing(const std::string& path, unsigned permissions) {
   // Make the parent first: skip trailing slashes, then the last element.
   std::size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') {
@@ -256,7 +265,11 @@ Result<> MakeDirectoryAll(const std::string& path, unsigned permissions) {
     --start;
   }
   if (start > 1) {
-    RETURN_IF_ERROR(MakeDirectoryAll(path.substr(0, start - 1), permissions));
+    const std::string parent = path.substr(0, start - 1);
+    ASSIGN_OR_RETURN(const bool parentExists, ExistingDirectory(parent));
+    if (!parentExists) {
+      RETURN_IF_ERROR(MakeMissing(parent, permissions));
+    }
   }
   if (RetryOnInterrupt([&] { return ::mkdir(path.c_str(), permissions); }) != 0) {
     const int saved = errno;
@@ -267,6 +280,28 @@ Result<> MakeDirectoryAll(const std::string& path, unsigned permissions) {
     return FileError("mkdir", path, saved);
   }
   return {};
+}
+
+}  // namespace
+
+Result<> MakeDirectoryAll(const std::string& path, unsigned permissions) {
+  ASSIGN_OR_RETURN(const bool exists, ExistingDirectory(path));
+  if (exists) {
+    return {};
+  }
+  // A directory that its owner cannot write or search would stay behind
+  // and refuse every later start, whatever umask that one has.
+  const mode_t mask = ::umask(0);
+  (void)::umask(mask);
+  if ((permissions & ~mask & 0300) != 0300) {
+    std::string octal = "0000";
+    for (std::size_t digit = 0; digit < 4; ++digit) {
+      octal[3 - digit] = static_cast<char>('0' + ((mask >> (3 * digit)) & 07));
+    }
+    return FileError("mkdir", path,
+                     "umask " + octal + " leaves its owner no write or search permission");
+  }
+  return MakeMissing(path, permissions);
 }
 
 Result<> ChangeOwner(const std::string& path, Id uid, Id gid) {

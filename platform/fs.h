@@ -61,8 +61,11 @@ struct Owner {
 
 // MakeDirectoryAll creates path and its missing parents with permissions
 // (less the umask). An existing directory, or a link to one, is no failure,
-// also when another process creates it at the same time. A failure is
-// "mkdir <p>: <system text>" where p is the path at which creation stopped.
+// also when another process creates it at the same time. A missing path is
+// not made when the umask would leave its owner no write or search
+// permission on it: "mkdir <path>: umask NNNN leaves its owner no write or
+// search permission". A failure is otherwise "mkdir <p>: <system text>"
+// where p is the path at which creation stopped.
 [[nodiscard]] Result<> MakeDirectoryAll(const std::string& path, unsigned permissions);
 
 // ChangeOwner sets the owner and group of path, following a symbolic link;

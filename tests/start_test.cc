@@ -597,6 +597,51 @@ TEST_F(StartTest, DaemonsOwnFilesOfAnyModeAreTakenAgain) {
   }
 }
 
+// Catches a fresh start under a umask that takes write or search from the
+// directories' owner: directories daemon cannot use would stay behind and
+// refuse every later start, also one under a sane umask.
+TEST_F(StartTest, UmaskThatLocksTheOwnerOutMakesNoDirectory) {
+  struct Case {
+    mode_t umask;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0277,
+       "Err: mkdir /home/orvik/rundir: umask 0277 leaves its owner no write or search "
+       "permission\n"},
+      {0177,
+       "Err: mkdir /home/orvik/rundir: umask 0177 leaves its owner no write or search "
+       "permission\n"},
+      {0777,
+       "Err: mkdir /home/orvik/rundir: umask 0777 leaves its owner no write or search "
+       "permission\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask));
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    LaunchOptions options;
+    options.umask = c.umask;
+    const Started refused = StartProgram(options);
+    EXPECT_TRUE(EndedWith(refused.run, 1));
+    EXPECT_EQ(refused.run.out, c.line);
+    EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
+    // The log directory alone is missing: refused there, after the run
+    // directory that was already there.
+    sandbox::MakeDir(kOrvik);
+    sandbox::MakeDir(kRunDir, 0755, 1, 1);
+    const Started logRefused = StartProgram(options);
+    EXPECT_TRUE(EndedWith(logRefused.run, 1));
+    std::string logLine = c.line;
+    logLine.replace(logLine.find("rundir"), 6, "logdir");
+    EXPECT_EQ(logRefused.run.out, logLine);
+    // Nothing was left that refuses a start under the usual umask.
+    ExpectStarted(StartProgram(), DefaultServiceTree());
+  }
+}
+
 // Catches a file-system identity switch taken on trust: root without
 // CAP_SETUID in its bounding set must not make a pid file or log of root's,
 // which would refuse every later start; a start with every capability then
