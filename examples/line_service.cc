@@ -49,14 +49,17 @@ int Fail(const std::string& what) {
 }
 
 // ReopenLog opens the log path again, a new file if the old one was moved
-// away, as 1 and 2. The process is daemon by now: it opens what daemon may.
+// away, as 1 and 2, or says false with errno set. The process is daemon by
+// now: it opens what daemon may.
 bool ReopenLog() {
   const int log = ::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (log < 0) {
     return false;
   }
   const bool moved = ::dup2(log, 1) == 1 && ::dup2(log, 2) == 2;
+  const int saved = errno;
   ::close(log);
+  errno = saved;
   return moved;
 }
 
@@ -149,8 +152,12 @@ int main(int argc, char** argv) {
         continue;
       }
       if (info.ssi_signo == SIGHUP) {
+        // A log that cannot be opened again leaves the old one in use: the
+        // service goes on, and says why in the log it still has.
         if (!ReopenLog()) {
-          return Fail(std::string("reopen ") + logPath);
+          svcstart::WriteErrorLine(
+              svcstart::Error(std::string("reopen ") + logPath + ": " + std::strerror(errno)));
+          continue;
         }
         Log("Reopened the log");
         continue;

@@ -121,6 +121,31 @@ testing::AssertionResult ExitedWith(const RunResult& run, pid_t pid, int code) {
          << "wanted " << pid << " reaped with exit " << code << "; " << run.Describe();
 }
 
+// Listening waits until the detached run has logged its Start and its
+// Listening line, and stores the pid its pid file names in *pid.
+testing::AssertionResult Listening(pid_t* pid) {
+  if (!WaitUntil([] {
+        return Messages(sandbox::ReadQuietly(kLogPath).value_or("")).size() >= 2;
+      })) {
+    return testing::AssertionFailure()
+           << "not listening; log: " << sandbox::ReadQuietly(kLogPath).value_or("<no log>");
+  }
+  return sandbox::IsDecimalPid(sandbox::ReadQuietly(kPidPath).value_or(""), pid);
+}
+
+// HasLine waits until the file at path holds line, a whole line.
+bool HasLine(const std::string& path, const std::string& line) {
+  return WaitUntil([&] {
+    std::istringstream lines(sandbox::ReadQuietly(path).value_or(""));
+    for (std::string got; std::getline(lines, got);) {
+      if (got == line) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
 class ExampleTest : public sandbox::SandboxTest {};
 
 // Catches a service that does not detach or ends after Start, a pid file
@@ -205,6 +230,44 @@ TEST_F(ExampleTest, StartsServesReopensItsLogAndStops) {
     }
     EXPECT_EQ(sandbox::Tree(kExample), tree);
   }
+}
+
+// Catches a service that ends, or no longer answers, when its log cannot be
+// opened again on SIGHUP, one that does not say why in the log it goes on
+// writing to, and one that does not reopen at a later SIGHUP.
+TEST_F(ExampleTest, ALogThatCannotBeReopenedLeavesTheOldOneInUse) {
+  LaunchOptions options;
+  options.argv = {SVCSTART_EXAMPLE_PROGRAM};
+  sandbox::Process first = sandbox::Launch(options);
+  ASSERT_EQ(first.WaitForExit(), 0);
+  pid_t pid = 0;
+  ASSERT_TRUE(Listening(&pid));
+  const std::string answer = "hello from pid " + std::to_string(pid) + "\n";
+
+  // Rotated into a directory that daemon may no longer write.
+  const std::string logDir = kExample + "/log";
+  ASSERT_EQ(::rename(kLogPath.c_str(), (kLogPath + ".1").c_str()), 0);
+  ASSERT_EQ(::chmod(logDir.c_str(), 0555), 0);
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  EXPECT_TRUE(HasLine(kLogPath + ".1", "Err: reopen " + kLogPath + ": Permission denied"))
+      << sandbox::ReadQuietly(kLogPath + ".1").value_or("<no log>");
+  EXPECT_EQ(Ask(), answer);
+  EXPECT_EQ(sandbox::Summary(kLogPath), "missing");
+
+  // Writable again: the next SIGHUP gives the new log.
+  ASSERT_EQ(::chmod(logDir.c_str(), 0755), 0);
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  EXPECT_TRUE(WaitUntil([] {
+    return Messages(sandbox::ReadQuietly(kLogPath).value_or("")) ==
+           std::vector<std::string>{"Reopened the log"};
+  })) << sandbox::ReadQuietly(kLogPath).value_or("<no log>");
+  EXPECT_EQ(Ask(), answer);
+
+  const RunResult stop = StopAsDaemon("TERM", std::to_string(pid));
+  EXPECT_TRUE(ExitedWith(stop, pid, 0));
+  (void)first.Wait();
+  EXPECT_EQ(Messages(sandbox::ReadFile(kLogPath).value_or("")),
+            (std::vector<std::string>{"Reopened the log", "Stop"}));
 }
 
 }  // namespace
