@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -79,16 +80,41 @@ void RemovePidFile() {
   }
 }
 
-// Listen binds a stream socket at socketPath, replacing a stale one.
+// The path and its terminating null fit a socket address, whole.
+static_assert(std::char_traits<char>::length(socketPath) < sizeof sockaddr_un{}.sun_path);
+
+// RemoveStaleSocket removes what lies at socketPath when it is a socket that
+// nobody listens on any more, the leftover of a run that ended without its
+// Stop. A socket that still answers belongs to a service running now, and
+// anything else there is not this service's to remove: both stay, and the
+// bind after this fails with "address already in use". The run directory is
+// daemon's, and so is this process by now.
+void RemoveStaleSocket(const sockaddr_un& address) {
+  struct stat status {};
+  if (::lstat(socketPath, &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    return;
+  }
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) {
+    return;
+  }
+  if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno == ECONNREFUSED) {
+    ::unlink(socketPath);
+  }
+  ::close(probe);
+}
+
+// Listen binds a stream socket at socketPath, in place of a stale one.
 int Listen() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath, sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path, socketPath, std::char_traits<char>::length(socketPath));
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener < 0) {
     return -1;
   }
-  ::unlink(socketPath);
+  RemoveStaleSocket(address);
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 16) != 0) {
     const int saved = errno;

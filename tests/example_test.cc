@@ -5,6 +5,7 @@
 // the signal.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,6 +269,68 @@ TEST_F(ExampleTest, ALogThatCannotBeReopenedLeavesTheOldOneInUse) {
   (void)first.Wait();
   EXPECT_EQ(Messages(sandbox::ReadFile(kLogPath).value_or("")),
             (std::vector<std::string>{"Reopened the log", "Stop"}));
+}
+
+// Catches a start that removes the socket of a service still running, so
+// that the running one can no longer be reached, one that removes a file of
+// another kind at the socket's path, and one that does not take the place of
+// a socket left by a run that was killed before its Stop.
+TEST_F(ExampleTest, ASecondStartTakesTheSocketOnlyWhenNobodyListens) {
+  struct Row {
+    const char* name;
+    // What the first run is, or leaves, when the second starts.
+    enum class Before { Running, Killed, RegularFile } before;
+  };
+  for (const Row row : {Row{"running", Row::Before::Running},
+                        Row{"killed", Row::Before::Killed},
+                        Row{"regular file", Row::Before::RegularFile}}) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    LaunchOptions options;
+    options.argv = {SVCSTART_EXAMPLE_PROGRAM};
+    sandbox::Process first = sandbox::Launch(options);
+    ASSERT_EQ(first.WaitForExit(), 0);
+    pid_t firstPid = 0;
+    ASSERT_TRUE(Listening(&firstPid));
+    if (row.before != Row::Before::Running) {
+      ASSERT_EQ(::kill(firstPid, SIGKILL), 0);
+      (void)first.Wait();
+      ASSERT_EQ(sandbox::Stat(kSocketPath).type, static_cast<mode_t>(S_IFSOCK));
+    }
+    if (row.before == Row::Before::RegularFile) {
+      ASSERT_EQ(::unlink(kSocketPath.c_str()), 0);
+      sandbox::WriteFile(kSocketPath, "daemon's\n", 0640, 1, 1);
+    }
+
+    sandbox::Process second = sandbox::Launch(options);
+    ASSERT_EQ(second.WaitForExit(), 0);
+    pid_t secondPid = 0;
+    if (row.before == Row::Before::Killed) {
+      // The stale socket is replaced, and the new run answers.
+      ASSERT_TRUE(WaitUntil([&] {
+        return sandbox::IsDecimalPid(sandbox::ReadQuietly(kPidPath).value_or(""), &secondPid) &&
+               secondPid != firstPid &&
+               Ask() == "hello from pid " + std::to_string(secondPid) + "\n";
+      })) << sandbox::ReadQuietly(kLogPath).value_or("<no log>");
+      const RunResult stop = StopAsDaemon("TERM", std::to_string(secondPid));
+      EXPECT_TRUE(ExitedWith(stop, secondPid, 0));
+    } else {
+      // The second run ends with the bind's error; what is there stays.
+      EXPECT_TRUE(HasLine(kLogPath, "Err: listen " + kSocketPath + ": Address already in use"))
+          << sandbox::ReadQuietly(kLogPath).value_or("<no log>");
+      if (row.before == Row::Before::Running) {
+        EXPECT_EQ(Ask(), "hello from pid " + std::to_string(firstPid) + "\n");
+        const RunResult stop = StopAsDaemon("TERM", std::to_string(firstPid));
+        EXPECT_TRUE(ExitedWith(stop, firstPid, 0));
+      } else {
+        EXPECT_EQ(sandbox::ReadFile(kSocketPath), "daemon's\n");
+      }
+    }
+    (void)second.Wait();
+    if (row.before == Row::Before::Running) {
+      (void)first.Wait();
+    }
+  }
 }
 
 }  // namespace
