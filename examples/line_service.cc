@@ -134,7 +134,21 @@ int main(int argc, char** argv) {
       .PidPath = pidPath,
       .LogPath = logPath,
   };
-  // First of all: main runs again in the detached process.
+  // The signals are held from the very beginning, and the detached run
+  // inherits the mask through its exec: one sent as soon as the pid file
+  // names the process waits for the loop below, where it would otherwise
+  // end the process with no Stop, the pid file and the socket left. Held
+  // signals are the same whichever run holds them, so this may come before
+  // Start; all else comes after it, since main runs again in the detached
+  // run.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int number : {SIGHUP, SIGTERM, SIGINT}) {
+    sigaddset(&signals, number);
+  }
+  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    return Fail("sigprocmask");
+  }
   if (auto started = svcstart::Start(argc, argv, config); !started.has_value()) {
     svcstart::WriteErrorLine(started.error());
     return 1;
@@ -145,14 +159,6 @@ int main(int argc, char** argv) {
   }
 
   // The signals arrive as readings of a descriptor, polled with the socket.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (const int number : {SIGHUP, SIGTERM, SIGINT}) {
-    sigaddset(&signals, number);
-  }
-  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
-    return Fail("sigprocmask");
-  }
   const int signalReader = ::signalfd(-1, &signals, SFD_CLOEXEC);
   if (signalReader < 0) {
     return Fail("signalfd");

@@ -333,4 +333,43 @@ TEST_F(ExampleTest, ASecondStartTakesTheSocketOnlyWhenNobodyListens) {
   }
 }
 
+// Catches a service that a signal sent as soon as its pid file names it
+// ends by the signal's default action, before it holds the signals: no Stop
+// line, the pid file and the socket left, or no service left after a
+// SIGHUP. The pid file is read without a pause, so that the signal comes
+// within the start's last steps.
+TEST_F(ExampleTest, ASignalSentAsSoonAsThePidFileNamesItIsHandled) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
+    for (int start = 1; start <= 5; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      Fresh();
+      LaunchOptions options;
+      options.argv = {SVCSTART_EXAMPLE_PROGRAM};
+      sandbox::Process first = sandbox::Launch(options);
+      const auto deadline = Clock::now() + sandbox::kDefaultTimeout;
+      pid_t pid = 0;
+      while (!sandbox::IsDecimalPid(sandbox::ReadQuietly(kPidPath).value_or(""), &pid)) {
+        ASSERT_LT(Clock::now(), deadline) << "no pid file";
+      }
+      ASSERT_EQ(::kill(pid, signal), 0);
+      if (signal == SIGHUP) {
+        pid_t listening = 0;
+        ASSERT_TRUE(Listening(&listening));
+        EXPECT_EQ(listening, pid);
+        EXPECT_EQ(Ask(), "hello from pid " + std::to_string(pid) + "\n");
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+      }
+      const RunResult rest = first.Wait();
+      EXPECT_TRUE(ExitedWith(rest, pid, 0));
+      const std::vector<std::string> messages =
+          Messages(sandbox::ReadFile(kLogPath).value_or(""));
+      EXPECT_TRUE(!messages.empty() && messages.back() == "Stop")
+          << sandbox::ReadQuietly(kLogPath).value_or("<no log>");
+      EXPECT_EQ(sandbox::Summary(kPidPath), "missing");
+      EXPECT_EQ(sandbox::Summary(kSocketPath), "missing");
+    }
+  }
+}
+
 }  // namespace
