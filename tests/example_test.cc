@@ -78,23 +78,6 @@ std::vector<std::string> Messages(const std::string& log) {
   return messages;
 }
 
-// StatusLines are the lines of /proc/PID/status that name, with trailing
-// blanks removed.
-std::string StatusLines(pid_t pid, const std::vector<std::string>& names) {
-  std::istringstream status(
-      sandbox::ReadQuietly("/proc/" + std::to_string(pid) + "/status").value_or(""));
-  std::string lines;
-  for (std::string line; std::getline(status, line);) {
-    for (const std::string& name : names) {
-      if (line.starts_with(name + ":")) {
-        line.erase(line.find_last_not_of(" \t") + 1);
-        lines += line + "\n";
-      }
-    }
-  }
-  return lines;
-}
-
 // StopAsDaemon sends signal to target from a shell of daemon's, and reaps
 // everything that ends meanwhile: the shell, and the service once the
 // signal has stopped it.
@@ -125,9 +108,8 @@ testing::AssertionResult ExitedWith(const RunResult& run, pid_t pid, int code) {
 // Listening waits until the detached run has logged its Start and its
 // Listening line, and stores the pid its pid file names in *pid.
 testing::AssertionResult Listening(pid_t* pid) {
-  if (!WaitUntil([] {
-        return Messages(sandbox::ReadQuietly(kLogPath).value_or("")).size() >= 2;
-      })) {
+  if (!WaitUntil(
+          [] { return Messages(sandbox::ReadQuietly(kLogPath).value_or("")).size() >= 2; })) {
     return testing::AssertionFailure()
            << "not listening; log: " << sandbox::ReadQuietly(kLogPath).value_or("<no log>");
   }
@@ -187,7 +169,7 @@ TEST_F(ExampleTest, StartsServesReopensItsLogAndStops) {
     EXPECT_EQ(Messages(log.substr(firstLine)),
               std::vector<std::string>{"Listening on " + kSocketPath});
     EXPECT_EQ(Ask(), "hello from pid " + std::to_string(pid) + "\n");
-    EXPECT_EQ(StatusLines(pid, {"Uid", "Gid", "Groups", "CapPrm", "CapEff"}),
+    EXPECT_EQ(sandbox::StatusLines(pid, {"Uid", "Gid", "Groups", "CapPrm", "CapEff"}),
               "Uid:\t1\t1\t1\t1\n"
               "Gid:\t1\t1\t1\t1\n"
               "Groups:\t1\n"
@@ -281,8 +263,7 @@ TEST_F(ExampleTest, ASecondStartTakesTheSocketOnlyWhenNobodyListens) {
     // What the first run is, or leaves, when the second starts.
     enum class Before { Running, Killed, RegularFile } before;
   };
-  for (const Row row : {Row{"running", Row::Before::Running},
-                        Row{"killed", Row::Before::Killed},
+  for (const Row row : {Row{"running", Row::Before::Running}, Row{"killed", Row::Before::Killed},
                         Row{"regular file", Row::Before::RegularFile}}) {
     SCOPED_TRACE(row.name);
     Fresh();
@@ -362,8 +343,7 @@ TEST_F(ExampleTest, ASignalSentAsSoonAsThePidFileNamesItIsHandled) {
       }
       const RunResult rest = first.Wait();
       EXPECT_TRUE(ExitedWith(rest, pid, 0));
-      const std::vector<std::string> messages =
-          Messages(sandbox::ReadFile(kLogPath).value_or(""));
+      const std::vector<std::string> messages = Messages(sandbox::ReadFile(kLogPath).value_or(""));
       EXPECT_TRUE(!messages.empty() && messages.back() == "Stop")
           << sandbox::ReadQuietly(kLogPath).value_or("<no log>");
       EXPECT_EQ(sandbox::Summary(kPidPath), "missing");
