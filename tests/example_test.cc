@@ -116,6 +116,18 @@ testing::AssertionResult Listening(pid_t* pid) {
   return sandbox::IsDecimalPid(sandbox::ReadQuietly(kPidPath).value_or(""), pid);
 }
 
+// LaunchListening launches the example into *first; once its first run has
+// ended with status 0 and its detached run listens, *pid is that run.
+testing::AssertionResult LaunchListening(sandbox::Process* first, pid_t* pid) {
+  LaunchOptions options;
+  options.argv = {SVCSTART_EXAMPLE_PROGRAM};
+  *first = sandbox::Launch(options);
+  if (const int status = first->WaitForExit(); status != 0) {
+    return testing::AssertionFailure() << "first run: wait status " << status;
+  }
+  return Listening(pid);
+}
+
 // HasLine waits until the file at path holds line, a whole line.
 bool HasLine(const std::string& path, const std::string& line) {
   return WaitUntil([&] {
@@ -219,12 +231,9 @@ TEST_F(ExampleTest, StartsServesReopensItsLogAndStops) {
 // opened again on SIGHUP, one that does not say why in the log it goes on
 // writing to, and one that does not reopen at a later SIGHUP.
 TEST_F(ExampleTest, ALogThatCannotBeReopenedLeavesTheOldOneInUse) {
-  LaunchOptions options;
-  options.argv = {SVCSTART_EXAMPLE_PROGRAM};
-  sandbox::Process first = sandbox::Launch(options);
-  ASSERT_EQ(first.WaitForExit(), 0);
+  sandbox::Process first;
   pid_t pid = 0;
-  ASSERT_TRUE(Listening(&pid));
+  ASSERT_TRUE(LaunchListening(&first, &pid));
   const std::string answer = "hello from pid " + std::to_string(pid) + "\n";
 
   // Rotated into a directory that daemon may no longer write.
@@ -267,12 +276,9 @@ TEST_F(ExampleTest, ASecondStartTakesTheSocketOnlyWhenNobodyListens) {
                         Row{"regular file", Row::Before::RegularFile}}) {
     SCOPED_TRACE(row.name);
     Fresh();
-    LaunchOptions options;
-    options.argv = {SVCSTART_EXAMPLE_PROGRAM};
-    sandbox::Process first = sandbox::Launch(options);
-    ASSERT_EQ(first.WaitForExit(), 0);
+    sandbox::Process first;
     pid_t firstPid = 0;
-    ASSERT_TRUE(Listening(&firstPid));
+    ASSERT_TRUE(LaunchListening(&first, &firstPid));
     if (row.before != Row::Before::Running) {
       ASSERT_EQ(::kill(firstPid, SIGKILL), 0);
       (void)first.Wait();
@@ -283,6 +289,8 @@ TEST_F(ExampleTest, ASecondStartTakesTheSocketOnlyWhenNobodyListens) {
       sandbox::WriteFile(kSocketPath, "daemon's\n", 0640, 1, 1);
     }
 
+    LaunchOptions options;
+    options.argv = {SVCSTART_EXAMPLE_PROGRAM};
     sandbox::Process second = sandbox::Launch(options);
     ASSERT_EQ(second.WaitForExit(), 0);
     pid_t secondPid = 0;
