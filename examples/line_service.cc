@@ -170,9 +170,15 @@ int main(int argc, char** argv) {
   Log(std::string("Listening on ") + socketPath);
 
   const std::string answer = "hello from pid " + std::to_string(::getpid()) + "\n";
+  // Set when accept ran out of descriptors or memory: the connection it
+  // could not take is still waiting, and would make poll return at once
+  // again. The socket is left out of one poll of a tenth of a second.
+  bool resting = false;
   for (;;) {
     pollfd ready[2] = {{signalReader, POLLIN, 0}, {listener, POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0) {
+    const bool rested = resting;
+    resting = false;
+    if (::poll(ready, rested ? 1 : 2, rested ? 100 : -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -206,6 +212,8 @@ int main(int argc, char** argv) {
         // SIGPIPE is ignored since Start: a client gone away is EPIPE here.
         (void)::write(client, answer.data(), answer.size());
         ::close(client);
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        resting = true;
       }
     }
   }

@@ -4,6 +4,7 @@
 // its users are told to: a shell of daemon's reads the pid file and sends
 // the signal.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -358,6 +360,81 @@ TEST_F(ExampleTest, ASignalSentAsSoonAsThePidFileNamesItIsHandled) {
       EXPECT_EQ(sandbox::Summary(kSocketPath), "missing");
     }
   }
+}
+
+// CpuTicks is the processor time pid has used so far, user and system, in
+// clock ticks; -1 when pid is gone.
+long CpuTicks(pid_t pid) {
+  const std::string stat =
+      sandbox::ReadQuietly("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) {
+    return -1;
+  }
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  std::istringstream fields(stat.substr(end + 1));
+  std::string field;
+  long user = 0;
+  long system = 0;
+  for (int i = 0; i < 11; ++i) {
+    fields >> field;
+  }
+  fields >> user >> system;
+  return fields ? user + system : -1;
+}
+
+// SetDescriptorLimit sets pid's soft limit of descriptors to soft, or to its
+// hard limit for RLIM_INFINITY, from a process of daemon's; the exit status
+// of that process, 0 when it could.
+int SetDescriptorLimit(pid_t pid, rlim_t soft) {
+  // A plain fork: a sandbox process handle, once dropped, would end the
+  // service too.
+  const pid_t setter = ::fork();
+  if (setter == 0) {
+    rlimit limit{};
+    if (::setresgid(1, 1, 1) != 0 || ::setresuid(1, 1, 1) != 0 ||
+        ::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) {
+      ::_exit(1);
+    }
+    limit.rlim_cur = soft == RLIM_INFINITY ? limit.rlim_max : soft;
+    ::_exit(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  if (setter < 0 || ::waitpid(setter, &status, 0) != setter) {
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Catches a service that spins on a connection it cannot accept, for want
+// of a descriptor, instead of waiting, and one that does not answer that
+// connection once it can.
+TEST_F(ExampleTest, AConnectionItCannotAcceptYetIsAnsweredWithoutSpinning) {
+  sandbox::Process first;
+  pid_t pid = 0;
+  ASSERT_TRUE(LaunchListening(&first, &pid));
+  // 0 to 2, the signal descriptor and the socket: none to spare. The soft
+  // limit is set as daemon, who may lower and raise it below the hard one.
+  ASSERT_EQ(SetDescriptorLimit(pid, 5), 0);
+
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  kSocketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const long ticks = CpuTicks(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A spin takes all of half a second, some 50 ticks.
+  EXPECT_LT(CpuTicks(pid) - ticks, 10) << "ticks before: " << ticks;
+
+  ASSERT_EQ(SetDescriptorLimit(pid, RLIM_INFINITY), 0);
+  EXPECT_EQ(sandbox::ReadToEnd(client), "hello from pid " + std::to_string(pid) + "\n");
+  ::close(client);
+
+  const RunResult stop = StopAsDaemon("TERM", std::to_string(pid));
+  EXPECT_TRUE(ExitedWith(stop, pid, 0));
+  (void)first.Wait();
 }
 
 }  // namespace
