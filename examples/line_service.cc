@@ -43,10 +43,9 @@ void Log(const std::string& message) {
   (void)::write(2, line.data(), line.size());
 }
 
-// Fail reports what failed with the system's text and gives status 1.
-int Fail(const std::string& what) {
-  svcstart::WriteErrorLine(svcstart::Error(what + ": " + std::strerror(errno)));
-  return 1;
+// SystemError is what failed, with the system's text for errno.
+svcstart::Error SystemError(const std::string& what) {
+  return svcstart::Error(what + ": " + std::strerror(errno));
 }
 
 // ReopenLog opens the log path again, a new file if the old one was moved
@@ -78,6 +77,15 @@ void RemovePidFile() {
       std::string(text, static_cast<std::size_t>(length)) == std::to_string(::getpid())) {
     ::unlink(pidPath);
   }
+}
+
+// Fail reports error in the detached run and gives status 1, once the pid
+// file is removed while it names this process: a run that ends for an error
+// leaves no pid file naming it, for a stop to find some other process by.
+int Fail(const svcstart::Error& error) {
+  svcstart::WriteErrorLine(error);
+  RemovePidFile();
+  return 1;
 }
 
 // The path and its terminating null fit a socket address, whole.
@@ -147,25 +155,25 @@ int main(int argc, char** argv) {
     sigaddset(&signals, number);
   }
   if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
-    return Fail("sigprocmask");
+    svcstart::WriteErrorLine(SystemError("sigprocmask"));
+    return 1;
   }
   if (auto started = svcstart::Start(argc, argv, config); !started.has_value()) {
     svcstart::WriteErrorLine(started.error());
     return 1;
   }
   if (auto dropped = svcstart::DropPrivileges(config); !dropped.has_value()) {
-    svcstart::WriteErrorLine(dropped.error());
-    return 1;
+    return Fail(dropped.error());
   }
 
   // The signals arrive as readings of a descriptor, polled with the socket.
   const int signalReader = ::signalfd(-1, &signals, SFD_CLOEXEC);
   if (signalReader < 0) {
-    return Fail("signalfd");
+    return Fail(SystemError("signalfd"));
   }
   const int listener = Listen();
   if (listener < 0) {
-    return Fail(std::string("listen ") + socketPath);
+    return Fail(SystemError(std::string("listen ") + socketPath));
   }
   Log(std::string("Listening on ") + socketPath);
 
@@ -182,7 +190,7 @@ int main(int argc, char** argv) {
       if (errno == EINTR) {
         continue;
       }
-      return Fail("poll");
+      return Fail(SystemError("poll"));
     }
     if ((ready[0].revents & POLLIN) != 0) {
       signalfd_siginfo info{};
@@ -193,8 +201,7 @@ int main(int argc, char** argv) {
         // A log that cannot be opened again leaves the old one in use: the
         // service goes on, and says why in the log it still has.
         if (!ReopenLog()) {
-          svcstart::WriteErrorLine(
-              svcstart::Error(std::string("reopen ") + logPath + ": " + std::strerror(errno)));
+          svcstart::WriteErrorLine(SystemError(std::string("reopen ") + logPath));
           continue;
         }
         Log("Reopened the log");

@@ -266,8 +266,9 @@ TEST_F(ExampleTest, ALogThatCannotBeReopenedLeavesTheOldOneInUse) {
 
 // Catches a start that removes the socket of a service still running, so
 // that the running one can no longer be reached, one that removes a file of
-// another kind at the socket's path, and one that does not take the place of
-// a socket left by a run that was killed before its Stop.
+// another kind at the socket's path, a run ended by the bind's error that
+// leaves its pid file behind, and one that does not take the place of a
+// socket left by a run that was killed before its Stop.
 TEST_F(ExampleTest, ASecondStartTakesTheSocketOnlyWhenNobodyListens) {
   struct Row {
     const char* name;
@@ -309,6 +310,9 @@ TEST_F(ExampleTest, ASecondStartTakesTheSocketOnlyWhenNobodyListens) {
       // The second run ends with the bind's error; what is there stays.
       EXPECT_TRUE(HasLine(kLogPath, "Err: listen " + kSocketPath + ": Address already in use"))
           << sandbox::ReadQuietly(kLogPath).value_or("<no log>");
+      // Nor is a pid file left that names the run gone.
+      EXPECT_TRUE(WaitUntil([] { return sandbox::Summary(kPidPath) == "missing"; }))
+          << sandbox::Summary(kPidPath);
       if (row.before == Row::Before::Running) {
         EXPECT_EQ(Ask(), "hello from pid " + std::to_string(firstPid) + "\n");
         const RunResult stop = StopAsDaemon("TERM", std::to_string(firstPid));
