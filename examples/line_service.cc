@@ -1,10 +1,12 @@
 // An example service built on the svcstart library. Started as root from a
 // shell, it detaches and takes the user daemon's IDs for good, then serves:
 // each connection to the socket in its run directory gets one line. SIGHUP
-// makes it reopen its log, so that the log can be rotated; SIGTERM or SIGINT
-// logs a Stop line, removes the pid file while that still holds its own pid,
-// and ends it with status 0. Stop it as daemon, not as root, since daemon
-// can write the pid file:
+// makes it reopen its log, so that the log can be rotated (a log it cannot
+// open leaves the old one in use); SIGTERM or SIGINT logs a Stop line,
+// removes the pid file while that still holds its own pid, and ends it with
+// status 0. Both are held from the beginning of main, so that one sent while
+// it starts waits for it. Stop it as daemon, not as root, since daemon can
+// write the pid file:
 //   runuser -u daemon -- sh -c 'kill "$(cat /home/orvik/example/run/service.pid)"'
 #include <fcntl.h>
 #include <poll.h>
