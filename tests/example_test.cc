@@ -48,20 +48,30 @@ bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-// Ask connects to the service's socket and reads its answer to the end;
-// nothing when no connection can be made.
-std::optional<std::string> Ask() {
+// Connect is a connection to the service's socket, or -1.
+int Connect() {
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (client < 0) {
-    return std::nullopt;
+    return -1;
   }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   kSocketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-  std::optional<std::string> answer;
-  if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    answer = sandbox::ReadToEnd(client);
+  if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(client);
+    return -1;
   }
+  return client;
+}
+
+// Ask connects to the service's socket and reads its answer to the end;
+// nothing when no connection can be made.
+std::optional<std::string> Ask() {
+  const int client = Connect();
+  if (client < 0) {
+    return std::nullopt;
+  }
+  std::optional<std::string> answer = sandbox::ReadToEnd(client);
   ::close(client);
   return answer;
 }
@@ -421,20 +431,19 @@ TEST_F(ExampleTest, AConnectionItCannotAcceptYetIsAnsweredWithoutSpinning) {
   // limit is set as daemon, who may lower and raise it below the hard one.
   ASSERT_EQ(SetDescriptorLimit(pid, 5), 0);
 
-  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  kSocketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // The connection waits in the socket's backlog.
+  const int client = Connect();
+  EXPECT_GE(client, 0);
   const long ticks = CpuTicks(pid);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // A spin takes all of half a second, some 50 ticks.
   EXPECT_LT(CpuTicks(pid) - ticks, 10) << "ticks before: " << ticks;
 
-  ASSERT_EQ(SetDescriptorLimit(pid, RLIM_INFINITY), 0);
-  EXPECT_EQ(sandbox::ReadToEnd(client), "hello from pid " + std::to_string(pid) + "\n");
-  ::close(client);
+  EXPECT_EQ(SetDescriptorLimit(pid, RLIM_INFINITY), 0);
+  if (client >= 0) {
+    EXPECT_EQ(sandbox::ReadToEnd(client), "hello from pid " + std::to_string(pid) + "\n");
+    ::close(client);
+  }
 
   const RunResult stop = StopAsDaemon("TERM", std::to_string(pid));
   EXPECT_TRUE(ExitedWith(stop, pid, 0));
