@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,22 +21,6 @@ namespace {
 
 using sandbox::Ids;
 using sandbox::LaunchOptions;
-
-// StatusLines are the lines of /proc/self/status that name, with trailing
-// blanks removed.
-std::string StatusLines(const std::vector<std::string>& names) {
-  std::istringstream status(sandbox::ReadQuietly("/proc/self/status").value_or(""));
-  std::string lines;
-  for (std::string line; std::getline(status, line);) {
-    for (const std::string& name : names) {
-      if (line.starts_with(name + ":")) {
-        line.erase(line.find_last_not_of(" \t") + 1);
-        lines += line + "\n";
-      }
-    }
-  }
-  return lines;
-}
 
 std::string Outcome(int result) {
   if (result == 0) {
@@ -56,17 +39,19 @@ std::string DropAndDescribe(const std::string& username) {
   std::string facts = "result=";
   facts += dropped.has_value() ? "ok" : "Err: " + dropped.error().Message();
   facts += "\n";
-  facts += StatusLines({"Uid", "Gid", "Groups"});
+  facts += sandbox::StatusLines(::getpid(), {"Uid", "Gid", "Groups"});
   if (!dropped.has_value()) {
     return facts;
   }
-  const std::string status = StatusLines({"Uid", "Gid", "Groups", "CapPrm", "CapEff"});
-  facts += StatusLines({"CapPrm", "CapEff"});
+  const std::string status =
+      sandbox::StatusLines(::getpid(), {"Uid", "Gid", "Groups", "CapPrm", "CapEff"});
+  facts += sandbox::StatusLines(::getpid(), {"CapPrm", "CapEff"});
   const auto again = svcstart::DropPrivileges(config);
   facts += "again=";
   facts += again.has_value() ? "ok" : "Err: " + again.error().Message();
-  facts += StatusLines({"Uid", "Gid", "Groups", "CapPrm", "CapEff"}) == status ? " unchanged\n"
-                                                                               : " changed\n";
+  facts += sandbox::StatusLines(::getpid(), {"Uid", "Gid", "Groups", "CapPrm", "CapEff"}) == status
+               ? " unchanged\n"
+               : " changed\n";
   facts += "setuid(0) ";
   facts += Outcome(::setuid(0));
   facts += "\nseteuid(0) ";

@@ -131,6 +131,20 @@ std::optional<std::string> ReadQuietly(const std::string& path, int* error) {
   return content;
 }
 
+std::string StatusLines(pid_t pid, const std::vector<std::string>& names) {
+  std::istringstream status(ReadQuietly("/proc/" + std::to_string(pid) + "/status").value_or(""));
+  std::string lines;
+  for (std::string line; std::getline(status, line);) {
+    for (const std::string& name : names) {
+      if (line.starts_with(name + ":")) {
+        line.erase(line.find_last_not_of(" \t") + 1);
+        lines += line + "\n";
+      }
+    }
+  }
+  return lines;
+}
+
 namespace {
 
 // Descendants lists every process below this one, found through /proc.

@@ -207,6 +207,11 @@ void KillAll();
 // process that is gone, a file not there yet); it never fails the test.
 [[nodiscard]] std::optional<std::string> ReadQuietly(const std::string& path, int* error = nullptr);
 
+// StatusLines are the lines of /proc/PID/status that name (as "Uid",
+// "CapEff"), in the file's order, with trailing blanks removed; nothing
+// when pid is gone.
+[[nodiscard]] std::string StatusLines(pid_t pid, const std::vector<std::string>& names);
+
 // Files. These fail the test on an error they do not expect.
 [[nodiscard]] std::optional<std::string> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644, uid_t uid = 0,

@@ -39,7 +39,10 @@ struct Config {
 
 // Start runs the start sequence. It must be the first thing main does:
 // before any thread starts and before anything that must not happen twice,
-// since main runs again, from the start, in the detached run.
+// since main runs again, from the start, in the detached run. Blocking
+// signals may come first: the detached run begins with the mask its first
+// run had, so a service that reads its signals later (signalfd, sigwait)
+// holds any sent while it starts.
 //
 // The first run (the one started from the shell) returns only an error; on
 // success it starts the detached run and ends with status 0 inside Start.
@@ -56,7 +59,8 @@ struct Config {
 // fails instead of killing the process. Descriptors 0, 1 and 2 are made to
 // exist (a closed one gets the null device) and to survive exec; in the
 // detached run 0 is the null device, and with Daemon set 1 and 2 are the log
-// opened for appending. Other descriptors are left as they are.
+// opened for appending. Other descriptors and the signal mask are left as
+// they are.
 [[nodiscard]] std::expected<void, Error> Start(int argc, char** argv, const Config& config);
 
 // DropPrivileges makes the switch to Username permanent, for a service that
