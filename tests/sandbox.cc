@@ -996,4 +996,24 @@ std::optional<std::string> WaitForLogLine(const std::string& path,
   }
 }
 
+testing::AssertionResult EndedWith(const RunResult& run, int code) {
+  if (run.timedOut) {
+    return testing::AssertionFailure() << run.Describe();
+  }
+  if (run.others.empty() && run.ExitCode() == code) {
+    return testing::AssertionSuccess();
+  }
+  if (run.others.size() == 1 && run.ExitCode() == 0 && WIFEXITED(run.others[0].status) &&
+      WEXITSTATUS(run.others[0].status) == code) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << "wanted the start to end with exit " << code << "; " << run.Describe();
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> entries) {
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 }  // namespace sandbox

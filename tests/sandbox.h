@@ -243,6 +243,14 @@ struct FileStat {
 // sign, no zero in front, nothing else; the pid is stored in *pid.
 [[nodiscard]] testing::AssertionResult IsDecimalPid(std::string_view text, pid_t* pid);
 
+// EndedWith holds when the start sequence ended with exit status code: run
+// by the launched process itself, or, where that one detached and exited 0,
+// by the one child reparented to us.
+[[nodiscard]] testing::AssertionResult EndedWith(const RunResult& run, int code);
+
+// Sorted is entries in order, for comparing with Tree.
+[[nodiscard]] std::vector<std::string> Sorted(std::vector<std::string> entries);
+
 // WaitForLogLine polls path until it holds a whole Start line or a whole
 // "Err: " line and returns its content; past timeout it fails the test and
 // returns nothing.

@@ -32,9 +32,11 @@ extern char** environ;  // NOLINT(readability-identifier-naming): the C library'
 
 namespace {
 
+using sandbox::EndedWith;
 using sandbox::Ids;
 using sandbox::LaunchOptions;
 using sandbox::RunResult;
+using sandbox::Sorted;
 using sandbox::Stream;
 
 const std::string kOrvik = "/home/orvik";
@@ -59,24 +61,6 @@ Started StartProgram(const LaunchOptions& options = {}) {
   return started;
 }
 
-// EndedWith holds when the start sequence ended with exit status code. The
-// launched process runs it itself; a start that detaches exits 0 at once and
-// leaves the sequence to the one process reparented to us.
-testing::AssertionResult EndedWith(const RunResult& run, int code) {
-  if (run.timedOut) {
-    return testing::AssertionFailure() << run.Describe();
-  }
-  if (run.others.empty() && run.ExitCode() == code) {
-    return testing::AssertionSuccess();
-  }
-  if (run.others.size() == 1 && run.ExitCode() == 0 && WIFEXITED(run.others[0].status) &&
-      WEXITSTATUS(run.others[0].status) == code) {
-    return testing::AssertionSuccess();
-  }
-  return testing::AssertionFailure()
-         << "wanted the start to end with exit " << code << "; " << run.Describe();
-}
-
 // RunnerPid is the process that ran the start sequence.
 pid_t RunnerPid(const RunResult& run) {
   return run.others.size() == 1 ? run.others[0].pid : run.pid;
@@ -99,11 +83,6 @@ std::vector<std::string> ServiceTree(const std::string& orvik, const std::string
 
 std::vector<std::string> DefaultServiceTree() {
   return ServiceTree("dir 0755 0:0", "dir 0755 1:1", "file 0640 1:1");
-}
-
-std::vector<std::string> Sorted(std::vector<std::string> entries) {
-  std::sort(entries.begin(), entries.end());
-  return entries;
 }
 
 // ExpectPidFile: the pid file holds exactly the digits of the process that

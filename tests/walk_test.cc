@@ -20,9 +20,11 @@
 
 namespace {
 
+using sandbox::EndedWith;
 using sandbox::Ids;
 using sandbox::LaunchOptions;
 using sandbox::RunResult;
+using sandbox::Sorted;
 
 const std::string kOrvik = "/home/orvik";
 const std::string kRunDir = kOrvik + "/rundir";
@@ -35,28 +37,6 @@ const std::string kCron = kSys + "/cron.d";
 
 constexpr uid_t kDaemon = 1;
 constexpr uid_t kOrvikUid = 1000;
-
-// EndedWith holds when the start sequence ended with exit status code, run
-// by the launched process or by the one child it detached.
-testing::AssertionResult EndedWith(const RunResult& run, int code) {
-  if (run.timedOut) {
-    return testing::AssertionFailure() << run.Describe();
-  }
-  if (run.others.empty() && run.ExitCode() == code) {
-    return testing::AssertionSuccess();
-  }
-  if (run.others.size() == 1 && run.ExitCode() == 0 && WIFEXITED(run.others[0].status) &&
-      WEXITSTATUS(run.others[0].status) == code) {
-    return testing::AssertionSuccess();
-  }
-  return testing::AssertionFailure()
-         << "wanted the start to end with exit " << code << "; " << run.Describe();
-}
-
-std::vector<std::string> Sorted(std::vector<std::string> entries) {
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
 
 // SystemCronDir is a directory of root's that root's own jobs live in.
 void SystemCronDir() {
