@@ -165,7 +165,15 @@ static int parent(char **argv) {
 
 static int make_dirs(const char *path, uid_t uid, gid_t gid) {
   char p[256];
+  struct stat st;
   strcpy(p, path);
+  /* A missing directory is not made when the umask would lock its owner
+   * out of it. */
+  if (stat(p, &st) != 0) {
+    mode_t mask = umask(0);
+    umask(mask);
+    if ((0755 & ~mask & 0300) != 0300) return -1;
+  }
   for (char *s = p + 1; *s; s++) {
     if (*s != '/') continue;
     *s = '\0';
