@@ -157,6 +157,8 @@ Result<> Confirm(const std::string& path, OpenMode mode, const Owner& owner, con
   if (::fstat(file.Get(), &opened) != 0) {
     return FileError("open", path, errno);
   }
+  // Through the kernel's /proc the reopen is the held file itself; this
+  // refuses anything else, such as what a /proc mounted over it names.
   if (pinned != nullptr && !SameFile(opened, *pinned)) {
     return Replaced(path);
   }
