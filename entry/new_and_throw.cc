@@ -15,10 +15,8 @@
 //
 // With them the launcher needs libc.so.6 alone, with or without
 // -static-libstdc++ (tests/link_test.cmake checks it). Without them it loads
-// the shared libstdc++ at every start; bench/run measured that build at
-// 1,709,119 and 1,776,215 instructions for the parent and child paths
-// (env-i) against 118,901 and 178,643, peak RSS 2,468 kB against 1,108 kB
-// (parent path), and a prompt latency of 2,069 us against 1,337 us.
+// the shared libstdc++ at every start, which costs more than the whole start
+// sequence: bench/README.md gives the figures bench/run measured for it.
 //
 // Where the library would throw, the launcher ends with abort(): with no
 // handler anywhere in it, a throw ended in abort() too. The nothrow forms of
