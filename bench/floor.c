@@ -282,6 +282,8 @@ static int child(void) {
   /* Through a link, the run directory, the user's now, may lie on the log's way. */
   if ((run_links > 0 || log_links > 0) && walk_checked(LOG_DIR, uid, getuid()) < 0) return 1;
   if (make_dirs(LOG_DIR, uid, gid) != 0) return 1;
+  /* And the log directory, the user's now, may lie on the run's way. */
+  if ((run_links > 0 || log_links > 0) && walk_checked(RUN_DIR, uid, getuid()) < 0) return 1;
 
   int fd = open("/dev/null", O_RDWR);
   if (fd < 0 || dup2(fd, 0) < 0) return 1;

@@ -59,6 +59,11 @@ platform::Result<> Server::Start(const Config& config) const {
     }
     RETURN_IF_ERROR(platform::MakeDirectoryAll(logDir, directoryPermissions));
     RETURN_IF_ERROR(platform::ChangeOwner(logDir, self.destUID, self.destGID));
+    // And the way to the run directory, where the pid file is opened next,
+    // may lead through the log directory.
+    if (runWay.ThroughLinks || logWay.ThroughLinks) {
+      RETURN_IF_ERROR(platform::CheckDirectoryPath(runDir, service, starter));
+    }
   }
 
   ASSIGN_OR_RETURN(platform::File nullFile, platform::OpenUnchecked("/dev/null"));

@@ -198,12 +198,14 @@ TEST_F(WalkTest, AWayAnotherUserCanChangeIsRefusedBeforeAnythingIsMade) {
   }
 }
 
-// Catches a log directory whose way is looked at only before the run
-// directory is handed over: through root's link from logdir into rundir, or
-// root's link from rundir to /home/orvik itself, daemon owns the way to the
-// log directory once the run directory is its own, and could put a link to
-// any directory there for root to hand over next.
-TEST_F(WalkTest, AWayThroughTheRunDirectoryIsLookedAtAgainOnceItIsHandedOver) {
+// Catches a way looked at only before the directories are handed over:
+// through root's link from logdir into rundir, or from rundir to
+// /home/orvik itself, daemon owns the way to the log directory once the run
+// directory is its own, and could put a link to any directory there for
+// root to hand over next; through root's link from rundir into logdir,
+// daemon owns the way to the run directory, where the pid file is opened,
+// once the log directory is its own.
+TEST_F(WalkTest, AWayThroughADirectoryHandedOverIsLookedAtAgain) {
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -221,6 +223,16 @@ TEST_F(WalkTest, AWayThroughTheRunDirectoryIsLookedAtAgainOnceItIsHandedOver) {
        "Err: mkdir /home/orvik/rundir: not owned by root\n",
        {"orvik dir 0755 0:0", "orvik/logdir link -> rundir/log 0:0", "orvik/rundir dir 0755 1:1",
         "orvik/rundir/log dir 0755 0:0"}},
+      {"root's link from rundir to logdir/run",
+       [] {
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeDir(kLogDir);
+         sandbox::MakeDir(kLogDir + "/run");
+         sandbox::MakeSymlink("logdir/run", kRunDir);
+       },
+       "Err: mkdir /home/orvik/logdir: not owned by root\n",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/logdir/run dir 0755 1:1",
+        "orvik/rundir link -> logdir/run 0:0"}},
       {"root's link from rundir to /home/orvik",
        [] {
          sandbox::MakeDir(kOrvik);
