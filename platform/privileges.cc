@@ -24,17 +24,24 @@ bool WayBackIsOpen(uid_t uid, gid_t gid) {
   return open;
 }
 
-bool IsEveryId(uid_t uid, gid_t gid) {
-  uid_t real = 0;
-  uid_t effective = 0;
-  uid_t saved = 0;
-  gid_t realGroup = 0;
-  gid_t effectiveGroup = 0;
-  gid_t savedGroup = 0;
-  return ::getresuid(&real, &effective, &saved) == 0 &&
-         ::getresgid(&realGroup, &effectiveGroup, &savedGroup) == 0 && real == uid &&
-         effective == uid && saved == uid && realGroup == gid && effectiveGroup == gid &&
-         savedGroup == gid;
+// Ids are the process's real, effective and saved user and group IDs.
+struct Ids {
+  uid_t Real = 0, Effective = 0, Saved = 0;
+  gid_t RealGroup = 0, EffectiveGroup = 0, SavedGroup = 0;
+
+  [[nodiscard]] bool AreEvery(uid_t uid, gid_t gid) const {
+    return Real == uid && Effective == uid && Saved == uid && RealGroup == gid &&
+           EffectiveGroup == gid && SavedGroup == gid;
+  }
+};
+
+Result<Ids> ReadIds() {
+  Ids ids;
+  if (::getresuid(&ids.Real, &ids.Effective, &ids.Saved) != 0 ||
+      ::getresgid(&ids.RealGroup, &ids.EffectiveGroup, &ids.SavedGroup) != 0) {
+    return SystemError(errno);
+  }
+  return ids;
 }
 
 }  // namespace
@@ -42,16 +49,11 @@ bool IsEveryId(uid_t uid, gid_t gid) {
 Result<> DropPrivileges(Id uid, Id gid, const std::string& name) {
   const auto user = static_cast<uid_t>(uid);
   const auto group = static_cast<gid_t>(gid);
-  if (!IsEveryId(user, group)) {
-    uid_t real = 0;
-    uid_t effective = 0;
-    uid_t saved = 0;
-    if (::getresuid(&real, &effective, &saved) != 0) {
-      return SystemError(errno);
-    }
+  ASSIGN_OR_RETURN(const Ids ids, ReadIds());
+  if (!ids.AreEvery(user, group)) {
     // The group IDs and the supplementary groups can be changed only as
     // root: the effective user the start switched to is not.
-    if (saved == 0 && ::seteuid(0) != 0) {
+    if (ids.Saved == 0 && ::seteuid(0) != 0) {
       return SystemError(errno);
     }
     if (::initgroups(name.c_str(), group) != 0) {
