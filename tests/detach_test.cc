@@ -46,11 +46,11 @@ using sandbox::RunResult;
 using sandbox::Stream;
 using Clock = std::chrono::steady_clock;
 
-const std::string kOrvik = "/home/orvik";
-const std::string kRunDir = kOrvik + "/rundir";
-const std::string kLogDir = kOrvik + "/logdir";
-const std::string kPidPath = kRunDir + "/service.pid";
-const std::string kLogPath = kLogDir + "/service.log";
+using sandbox::kLogDir;
+using sandbox::kLogPath;
+using sandbox::kOrvik;
+using sandbox::kPidPath;
+using sandbox::kRunDir;
 const std::string kWork = "/home/work";
 const std::string kBinDir = "/home/bin";
 const std::string kCopy = kBinDir + "/svcstart";

@@ -25,8 +25,8 @@ namespace {
 using sandbox::LaunchOptions;
 using sandbox::RunResult;
 
-const std::string kPidPath = "/home/orvik/rundir/service.pid";
-const std::string kLogPath = "/home/orvik/logdir/service.log";
+using sandbox::kLogPath;
+using sandbox::kPidPath;
 
 // CountStartLines splits log into lines and checks each is a Start line of a
 // second from earliest to latest; it returns how many there are.

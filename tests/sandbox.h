@@ -37,6 +37,14 @@ inline constexpr int kTestUtcOffset = 3 * 3600;
 // check use too.
 inline constexpr const char* kFixtureDir = SVCSTART_FIXTURE_DIR;
 
+// The layout Program() is built with: /home/orvik, its run and log
+// directories, the pid file and the log.
+inline const std::string kOrvik = "/home/orvik";
+inline const std::string kRunDir = kOrvik + "/rundir";
+inline const std::string kLogDir = kOrvik + "/logdir";
+inline const std::string kPidPath = kRunDir + "/service.pid";
+inline const std::string kLogPath = kLogDir + "/service.log";
+
 // EnterNamespace puts this process, once, into a private mount namespace
 // whose mounts propagate nowhere, and makes it a child subreaper. It returns
 // "" when that is done, otherwise why the namespace tests cannot run here

@@ -39,11 +39,11 @@ using sandbox::RunResult;
 using sandbox::Sorted;
 using sandbox::Stream;
 
-const std::string kOrvik = "/home/orvik";
-const std::string kRunDir = kOrvik + "/rundir";
-const std::string kLogDir = kOrvik + "/logdir";
-const std::string kPidPath = kRunDir + "/service.pid";
-const std::string kLogPath = kLogDir + "/service.log";
+using sandbox::kLogDir;
+using sandbox::kLogPath;
+using sandbox::kOrvik;
+using sandbox::kPidPath;
+using sandbox::kRunDir;
 const std::string kVictim = "/home/victim";
 
 // A run with the seconds it fell between, for checking the Start line.

@@ -26,11 +26,11 @@ using sandbox::LaunchOptions;
 using sandbox::RunResult;
 using sandbox::Sorted;
 
-const std::string kOrvik = "/home/orvik";
-const std::string kRunDir = kOrvik + "/rundir";
-const std::string kLogDir = kOrvik + "/logdir";
-const std::string kPidPath = kRunDir + "/service.pid";
-const std::string kLogPath = kLogDir + "/service.log";
+using sandbox::kLogDir;
+using sandbox::kLogPath;
+using sandbox::kOrvik;
+using sandbox::kPidPath;
+using sandbox::kRunDir;
 // Stand-ins for the machine's own directories.
 const std::string kSys = "/home/sys";
 const std::string kCron = kSys + "/cron.d";
