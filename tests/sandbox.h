@@ -31,7 +31,7 @@ inline constexpr const char* kTestZone = "XYZ-3";
 inline constexpr int kTestUtcOffset = 3 * 3600;
 
 // The fixture user database (root 0:0, daemon 1:1, orvik 1000:1000) and an
-// nsswitch.conf with only the files: other modules (systemd's) invent "root"
+// nsswitch.conf with only the files: other modules invent "root"
 // and "nobody" even when the files lack them. Each Sandbox starts from the
 // copies in tests/fixtures, the one set that the benchmark and the package
 // check use too.
