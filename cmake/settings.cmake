@@ -13,8 +13,19 @@
 # a rule. The same lists make service/layout_lists.h, by which a start judges
 # a layout given at run time by its text.
 
+# Directories where anyone can create a name first.
+set(svcstartOpenDirs
+    /tmp
+    /var/tmp
+    /run/lock
+    /var/lock
+    /var/run/lock
+    /run/shm
+    /var/run/shm
+    /dev/shm)
+
 # Directories the system shares: handed to the user, they would give it
-# what every other program keeps there.
+# what every other program keeps there, and each of those above.
 set(svcstartSharedDirs
     /
     /run
@@ -23,8 +34,6 @@ set(svcstartSharedDirs
     /var/lib
     /var/cache
     /var/spool
-    /tmp
-    /var/tmp
     /home
     /etc
     /opt
@@ -43,13 +52,9 @@ set(svcstartSharedDirs
     /lib
     /lib32
     /lib64
-    /libx32
-    /run/lock
-    /var/lock
-    /var/run/lock
-    /run/shm
-    /var/run/shm
-    /dev/shm)
+    /libx32)
+list(APPEND svcstartSharedDirs ${svcstartOpenDirs})
+
 # Trees that hold no service's directories: the system's configuration,
 # programs, libraries and boot files, root's home, the spool of its jobs, and
 # the kernel's and devices' file systems. "/lib*" is every directory of "/"
@@ -66,16 +71,6 @@ set(svcstartSystemTrees
     /proc
     /sys
     /dev)
-# Directories where anyone can create a name first.
-set(svcstartOpenDirs
-    /tmp
-    /var/tmp
-    /run/lock
-    /var/lock
-    /var/run/lock
-    /run/shm
-    /var/run/shm
-    /dev/shm)
 
 # svcstart_write_layout_lists(OUTPUT) writes these lists to OUTPUT as the
 # C++ header service/layout_lists.h.
