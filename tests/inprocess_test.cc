@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,9 +72,48 @@ std::string StartAndDescribe() {
   return facts;
 }
 
-class InProcessTest : public sandbox::SandboxTest {};
+// Reported is what a child of RunReporting did and the facts it sent back.
+struct Reported {
+  sandbox::RunResult run;
+  std::string facts;
+};
 
-void CheckStartWithoutDaemon(bool zeroClosed);
+// RunReporting runs describe in a forked child as the detached run of a
+// start, working in /home, with 1 and 2 captured and 0 either closed or a
+// pipe whose writer stays open in this process until the child ends. The
+// facts that describe returns come back through a pipe of their own; the
+// child exits 0 when it has written them all.
+Reported RunReporting(bool zeroClosed, const std::function<std::string()>& describe) {
+  int report[2];
+  int input[2];
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(input, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return {};
+  }
+  LaunchOptions options;
+  // A start that detaches takes the branch of the detached child here.
+  options.env[svcstart::service::keyEnv] = "TRUE";
+  options.cwd = "/home";
+  options.fds = {zeroClosed ? Stream::Closed() : Stream::Given(input[0]), Stream::Capture(),
+                 Stream::Capture()};
+  sandbox::Process child = sandbox::LaunchFunction(options, [&]() {
+    ::close(report[0]);
+    ::close(input[1]);
+    const std::string facts = describe();
+    const bool written =
+        ::write(report[1], facts.data(), facts.size()) == static_cast<ssize_t>(facts.size());
+    return written ? 0 : 1;
+  });
+  ::close(report[1]);
+  ::close(input[0]);
+  Reported reported{.run = child.Wait(), .facts = ""};
+  reported.facts = sandbox::ReadToEnd(report[0]).value_or("<unreadable>");
+  ::close(report[0]);
+  ::close(input[1]);
+  return reported;
+}
+
+class InProcessTest : public sandbox::SandboxTest {};
 
 // Catches a start without Daemon that still makes directories or files,
 // writes to stdout, leaves 0 as it was, stays in the old directory, changes
@@ -81,56 +122,28 @@ void CheckStartWithoutDaemon(bool zeroClosed);
 TEST_F(InProcessTest, WithoutDaemonOnlyTheProcessItselfChanges) {
   for (const bool zeroClosed : {false, true}) {
     SCOPED_TRACE(zeroClosed ? "descriptor 0 closed on entry" : "descriptor 0 a pipe");
-    CheckStartWithoutDaemon(zeroClosed);
+    const std::time_t before = std::time(nullptr);
+    const Reported reported = RunReporting(zeroClosed, StartAndDescribe);
+    const sandbox::RunResult& run = reported.run;
+    const std::time_t after = std::time(nullptr);
+
+    EXPECT_EQ(reported.facts,
+              "start=ok\n"
+              "stdin=null\n"
+              "stdin-close-on-exec=0\n"
+              "stdout=unchanged\n"
+              "stderr=unchanged\n"
+              "cwd=/\n"
+              "uid=0\n"
+              "gid=0\n"
+              "euid=1\n"
+              "egid=1\n");
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_TRUE(run.others.empty()) << run.Describe();
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(sandbox::IsStartLine(run.err, before, after));
+    EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
   }
-}
-
-void CheckStartWithoutDaemon(bool zeroClosed) {
-  int report[2];
-  int input[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-
-  LaunchOptions options;
-  // A start that detaches takes the branch of the detached child here.
-  options.env[svcstart::service::keyEnv] = "TRUE";
-  options.cwd = "/home";
-  options.fds = {zeroClosed ? Stream::Closed() : Stream::Given(input[0]), Stream::Capture(),
-                 Stream::Capture()};
-
-  const std::time_t before = std::time(nullptr);
-  sandbox::Process child = sandbox::LaunchFunction(options, [&]() {
-    ::close(report[0]);
-    ::close(input[1]);
-    const std::string facts = StartAndDescribe();
-    const bool written =
-        ::write(report[1], facts.data(), facts.size()) == static_cast<ssize_t>(facts.size());
-    return written && facts.starts_with("start=ok\n") ? 0 : 1;
-  });
-  ::close(report[1]);
-  ::close(input[0]);
-  const sandbox::RunResult run = child.Wait();
-  const std::time_t after = std::time(nullptr);
-  const std::string facts = sandbox::ReadToEnd(report[0]).value_or("<unreadable>");
-  ::close(report[0]);
-  ::close(input[1]);
-
-  EXPECT_EQ(facts,
-            "start=ok\n"
-            "stdin=null\n"
-            "stdin-close-on-exec=0\n"
-            "stdout=unchanged\n"
-            "stderr=unchanged\n"
-            "cwd=/\n"
-            "uid=0\n"
-            "gid=0\n"
-            "euid=1\n"
-            "egid=1\n");
-  EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
-  EXPECT_TRUE(run.others.empty()) << run.Describe();
-  EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(sandbox::IsStartLine(run.err, before, after));
-  EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
 }
 
 // Catches a layout given at run time that is judged after the start has
@@ -156,17 +169,7 @@ TEST_F(InProcessTest, ARefusedLayoutIsRefusedBeforeAnythingIsDone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.daemon ? "with Daemon" : "without Daemon");
     Fresh();
-    int report[2];
-    int input[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    LaunchOptions options;
-    options.env[svcstart::service::keyEnv] = "TRUE";
-    options.cwd = "/home";
-    options.fds = {Stream::Given(input[0]), Stream::Capture(), Stream::Capture()};
-    sandbox::Process child = sandbox::LaunchFunction(options, [&]() {
-      ::close(report[0]);
-      ::close(input[1]);
+    const Reported reported = RunReporting(false, [&]() {
       const svcstart::service::Config config{
           .Daemon = c.daemon, .Username = "daemon", .PidPath = c.pidPath, .LogPath = c.logPath};
       const auto started = svcstart::service::Server{}.Start(config);
@@ -180,18 +183,11 @@ TEST_F(InProcessTest, ARefusedLayoutIsRefusedBeforeAnythingIsDone) {
       char cwd[4096];
       facts += "\ncwd=" + std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
       facts += "\neuid=" + std::to_string(::geteuid()) + "\n";
-      const bool written =
-          ::write(report[1], facts.data(), facts.size()) == static_cast<ssize_t>(facts.size());
-      return written ? 0 : 1;
+      return facts;
     });
-    ::close(report[1]);
-    ::close(input[0]);
-    const sandbox::RunResult run = child.Wait();
-    const std::string facts = sandbox::ReadToEnd(report[0]).value_or("<unreadable>");
-    ::close(report[0]);
-    ::close(input[1]);
+    const sandbox::RunResult& run = reported.run;
 
-    EXPECT_EQ(facts, c.facts);
+    EXPECT_EQ(reported.facts, c.facts);
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
