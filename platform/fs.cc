@@ -37,11 +37,6 @@ constexpr int openAttempts = 16;
 // KeepAcrossExec clears close-on-exec on fd, the only descriptor flag.
 bool KeepAcrossExec(int fd) { return ::fcntl(fd, F_SETFD, 0) == 0; }
 
-bool IsDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -276,7 +271,7 @@ Result<> MakeMissing(const std::string& path, unsigned permissions) {
   if (RetryOnInterrupt([&] { return ::mkdir(path.c_str(), permissions); }) != 0) {
     const int saved = errno;
     // Another process may have made it meanwhile; that is no failure.
-    if (IsDirectory(path)) {
+    if (ExistingDirectory(path).value_or(false)) {
       return {};
     }
     return FileError("mkdir", path, saved);
