@@ -49,19 +49,20 @@ platform::Result<> Server::Start(const Config& config) const {
                      platform::CheckDirectoryPath(runDir, service, starter));
     ASSIGN_OR_RETURN(const platform::Way logWay,
                      platform::CheckDirectoryPath(logDir, service, starter));
+    const bool throughLinks = runWay.ThroughLinks || logWay.ThroughLinks;
     RETURN_IF_ERROR(platform::MakeDirectoryAll(runDir, directoryPermissions));
     RETURN_IF_ERROR(platform::ChangeOwner(runDir, self.destUID, self.destGID));
     // Through a link of root's, the way to the log directory may lead
     // through the run directory, which is no longer root's: that way is
     // looked at again.
-    if (runWay.ThroughLinks || logWay.ThroughLinks) {
+    if (throughLinks) {
       RETURN_IF_ERROR(platform::CheckDirectoryPath(logDir, service, starter));
     }
     RETURN_IF_ERROR(platform::MakeDirectoryAll(logDir, directoryPermissions));
     RETURN_IF_ERROR(platform::ChangeOwner(logDir, self.destUID, self.destGID));
     // And the way to the run directory, where the pid file is opened next,
     // may lead through the log directory.
-    if (runWay.ThroughLinks || logWay.ThroughLinks) {
+    if (throughLinks) {
       RETURN_IF_ERROR(platform::CheckDirectoryPath(runDir, service, starter));
     }
   }
