@@ -2,6 +2,7 @@
 // (/proc/self/exe), never a file found by name: a relative argument zero
 // would let whoever controls the working directory choose what root runs.
 // The argument list, argument zero included, is handed on unchanged.
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,8 +36,9 @@ platform::Result<> Server::Fork() {
   // start runs no child and says how to run in the foreground instead.
   if (platform::ProcessId() == 1) {
     return std::unexpected(platform::Error(
-        "running as process 1 of a PID namespace, where a detached child would be killed "
-        "with it: set SVCSTARTDETACHEDCHILD1 (empty will do) to run in the foreground"));
+        std::string("running as process 1 of a PID namespace, where a detached child would be "
+                    "killed with it: set ") +
+        keyEnv + " (empty will do) to run in the foreground"));
   }
   // Started as "ld.so svcstart ...", /proc/self/exe is the loader, and the
   // child would run whatever program the arguments name, as root.
