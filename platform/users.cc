@@ -14,16 +14,13 @@ namespace {
 // the start. Only the pages it writes cost memory.
 constexpr std::size_t firstBufferSize = std::size_t{1} << 20;
 
-// Where memory is short, a buffer of the C library's suggested size, which
-// grows as the entry needs.
-constexpr std::size_t smallBufferSize = 1024;
-
 // One buffer serves every lookup of the run: each entry's fields are copied
 // out before the next lookup. It is made at the first lookup.
 constinit LookupBuffer sharedBuffer;
 
 LookupBuffer& SharedBuffer() {
   if (sharedBuffer.Size() == 0 && !sharedBuffer.Resize(firstBufferSize)) {
+    // Where memory is short, a small one, which grows as the entry needs.
     (void)sharedBuffer.Resize(smallBufferSize);
   }
   return sharedBuffer;

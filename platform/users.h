@@ -58,11 +58,15 @@ class LookupBuffer {
   std::size_t size = 0;
 };
 
+// smallBufferSize is the C library's suggested size for a lookup buffer, and
+// what an empty buffer grows to first.
+inline constexpr std::size_t smallBufferSize = 1024;
+
 // LookupWithGrowth runs a reentrant lookup call(buffer, size) that returns 0
-// or an error number, doubling buffer (an empty one becomes 1 KiB) while the
-// call says ERANGE. It returns
-// the call's last result, ERANGE once the buffer has reached largest, or
-// ENOMEM when there is no memory for the buffer.
+// or an error number, doubling buffer (an empty one becomes smallBufferSize)
+// while the call says ERANGE. It returns the call's last result, ERANGE once
+// the buffer has reached largest, or ENOMEM when there is no memory for the
+// buffer.
 template <typename Call>
 int LookupWithGrowth(LookupBuffer& buffer, Call&& call,
                      std::size_t largest = std::size_t{1} << 30) {
@@ -77,7 +81,7 @@ int LookupWithGrowth(LookupBuffer& buffer, Call&& call,
     if (buffer.Size() >= largest) {
       return ERANGE;
     }
-    if (!buffer.Resize(buffer.Size() == 0 ? 1024 : buffer.Size() * 2)) {
+    if (!buffer.Resize(buffer.Size() == 0 ? smallBufferSize : buffer.Size() * 2)) {
       return ENOMEM;
     }
   }
