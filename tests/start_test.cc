@@ -144,7 +144,8 @@ struct FailureCase {
   std::optional<Ids> ids;
   std::string out;                 // the whole of stdout
   std::vector<std::string> tree;   // /home afterwards
-  std::string victimContent = "";  // when set, /home/victim must still hold it
+  std::string victimContent = "";  // when set, keptPath must still hold it
+  std::string keptPath = kVictim;
 };
 
 class StartFailureTest : public StartTest {
@@ -165,7 +166,7 @@ class StartFailureTest : public StartTest {
       EXPECT_EQ(started.run.err, "");
       EXPECT_EQ(sandbox::Tree("/home"), Sorted(c.tree));
       if (!c.victimContent.empty()) {
-        EXPECT_EQ(sandbox::ReadFile(kVictim).value_or("<missing>"), c.victimContent);
+        EXPECT_EQ(sandbox::ReadFile(c.keptPath).value_or("<missing>"), c.victimContent);
       }
     }
   }
@@ -406,13 +407,17 @@ TEST_F(StartFailureTest, PidAndLogPathsTakeOnlyTheirOwnKindOfFile) {
        std::nullopt,
        pidErr + "not owned by daemon\n",
        {"orvik dir 0755 0:0", runDirs, "orvik/rundir dir 0755 1:1",
-        "orvik/rundir/service.pid file 0660 0:1"}},
+        "orvik/rundir/service.pid file 0660 0:1"},
+       "root's",
+       kPidPath},
       {"log: root's file",
        at(kLogDir, rootsFile),
        std::nullopt,
        logErr + "not owned by daemon\n",
        {"orvik dir 0755 0:0", runDirs, "orvik/logdir/service.log file 0660 0:1",
-        "orvik/rundir dir 0755 1:1", pidDone}},
+        "orvik/rundir dir 0755 1:1", pidDone},
+       "root's",
+       kLogPath},
       {"log: root's FIFO (nobody reads it)",
        at(kLogDir, rootsFifo),
        std::nullopt,
