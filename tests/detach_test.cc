@@ -61,12 +61,6 @@ const std::string kMarkerEntry = kMarker + "=TRUE";
 
 // ------------------------------------------------------------------ helpers
 
-std::string ReadLinkAt(const std::string& path) {
-  char buffer[4096];
-  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string("<unreadable>");
-}
-
 // CommandLine is argv as /proc/<pid>/cmdline shows it: each argument
 // followed by a zero byte.
 std::string CommandLine(const std::vector<std::string>& argv) {
@@ -159,8 +153,8 @@ View Observe(pid_t pid) {
   view.comm = sandbox::ReadQuietly(proc + "/comm").value_or("<unreadable>");
   view.cmdline = sandbox::ReadQuietly(proc + "/cmdline").value_or("<unreadable>");
   view.environ = SplitAtZeros(sandbox::ReadQuietly(proc + "/environ").value_or(""));
-  view.cwd = ReadLinkAt(proc + "/cwd");
-  view.exe = ReadLinkAt(proc + "/exe");
+  view.cwd = sandbox::ReadLink(proc + "/cwd");
+  view.exe = sandbox::ReadLink(proc + "/exe");
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat info {};
     if (::stat((proc + "/fd/" + std::to_string(fd)).c_str(), &info) == 0) {

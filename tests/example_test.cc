@@ -100,12 +100,6 @@ RunResult StopAsDaemon(const std::string& signal, const std::string& target) {
   return sandbox::Run(options);
 }
 
-std::string ReadLinkAt(const std::string& path) {
-  char buffer[4096];
-  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string("<unreadable>");
-}
-
 // ExitedWith says whether pid was reaped in run with exit status code.
 testing::AssertionResult ExitedWith(const RunResult& run, pid_t pid, int code) {
   for (const sandbox::Reaped& other : run.others) {
@@ -186,7 +180,7 @@ TEST_F(ExampleTest, StartsServesReopensItsLogAndStops) {
     pid_t pid = 0;
     ASSERT_TRUE(sandbox::IsDecimalPid(sandbox::ReadFile(kPidPath).value_or(""), &pid));
     ASSERT_NE(pid, first.Pid());
-    EXPECT_EQ(ReadLinkAt("/proc/" + std::to_string(pid) + "/exe"), SVCSTART_EXAMPLE_PROGRAM);
+    EXPECT_EQ(sandbox::ReadLink("/proc/" + std::to_string(pid) + "/exe"), SVCSTART_EXAMPLE_PROGRAM);
     const std::string log = sandbox::ReadFile(kLogPath).value_or("");
     const std::size_t firstLine = log.find('\n') + 1;
     EXPECT_TRUE(sandbox::IsStartLine(log.substr(0, firstLine), before, after)) << log;

@@ -72,12 +72,6 @@ std::string DescribeStatus(int status) {
   return "wait status " + std::to_string(status);
 }
 
-std::string ReadLink(const std::string& path) {
-  char buffer[4096];
-  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
 bool WriteEverything(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -93,6 +87,12 @@ bool WriteEverything(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+std::string ReadLink(const std::string& path) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
 
 std::optional<std::string> ReadToEnd(int fd, int* error) {
   std::string content;

@@ -208,6 +208,10 @@ RunResult Run(const LaunchOptions& options, std::chrono::milliseconds timeout = 
 // KillAll kills and reaps every child and descendant of this process.
 void KillAll();
 
+// ReadLink is the target of the symbolic link path, or "" when it cannot be
+// read.
+std::string ReadLink(const std::string& path);
+
 // ReadToEnd reads fd until end of file; nothing (and *error, when given,
 // set to errno) when a read fails.
 [[nodiscard]] std::optional<std::string> ReadToEnd(int fd, int* error = nullptr);
