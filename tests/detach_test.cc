@@ -678,16 +678,13 @@ TEST_F(DetachTest, MarkerPresentMeansThisIsTheChild) {
 TEST_F(DetachTest, ForkInTheChildRemovesTheMarkerAndSettlesTheSession) {
   for (const MarkerCase& c : kMarkerCases) {
     SCOPED_TRACE(c.name);
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     LaunchOptions options;
     options.env[kMarker] = c.marker;
     options.env["OTHER"] = "x";
     const MarkerCase::Setup setup = c.setup;
-    sandbox::Process process = sandbox::LaunchFunction(options, [&report, setup] {
-      ::close(report[0]);
+    const sandbox::Reported reported = sandbox::RunReporting(options, [setup] {
       if (const int failed = ApplySetup(setup); failed != 0) {
-        return failed;
+        return "setup failed: " + std::to_string(failed) + "\n";
       }
       const pid_t sessionBefore = ::getsid(0);
       const auto forked = svcstart::service::Server{}.Fork();
@@ -704,20 +701,10 @@ TEST_F(DetachTest, ForkInTheChildRemovesTheMarkerAndSettlesTheSession) {
       facts += "\nsession=";
       facts += ::getsid(0) == sessionBefore ? "same" : "new";
       facts += "\n";
-      const bool written =
-          ::write(report[1], facts.data(), facts.size()) == static_cast<ssize_t>(facts.size());
-      return written ? 0 : 1;
+      return facts;
     });
-    ::close(report[1]);
-    const RunResult run = process.Wait();
-    std::string facts;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) {
-      facts.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(report[0]);
-    EXPECT_EQ(facts, c.facts);
+    const RunResult& run = reported.run;
+    EXPECT_EQ(reported.facts, c.facts);
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_TRUE(run.others.empty()) << run.Describe();
     EXPECT_EQ(run.out, "");

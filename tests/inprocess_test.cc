@@ -72,21 +72,12 @@ std::string StartAndDescribe() {
   return facts;
 }
 
-// Reported is what a child of RunReporting did and the facts it sent back.
-struct Reported {
-  sandbox::RunResult run;
-  std::string facts;
-};
-
-// RunReporting runs describe in a forked child as the detached run of a
+// RunAsDetached runs describe in a forked child as the detached run of a
 // start, working in /home, with 1 and 2 captured and 0 either closed or a
-// pipe whose writer stays open in this process until the child ends. The
-// facts that describe returns come back through a pipe of their own; the
-// child exits 0 when it has written them all.
-Reported RunReporting(bool zeroClosed, const std::function<std::string()>& describe) {
-  int report[2];
+// pipe whose writer stays open in this process until the child ends.
+sandbox::Reported RunAsDetached(bool zeroClosed, const std::function<std::string()>& describe) {
   int input[2];
-  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(input, O_CLOEXEC) != 0) {
+  if (::pipe2(input, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     return {};
   }
@@ -96,19 +87,11 @@ Reported RunReporting(bool zeroClosed, const std::function<std::string()>& descr
   options.cwd = "/home";
   options.fds = {zeroClosed ? Stream::Closed() : Stream::Given(input[0]), Stream::Capture(),
                  Stream::Capture()};
-  sandbox::Process child = sandbox::LaunchFunction(options, [&]() {
-    ::close(report[0]);
+  sandbox::Reported reported = sandbox::RunReporting(options, [&]() {
     ::close(input[1]);
-    const std::string facts = describe();
-    const bool written =
-        ::write(report[1], facts.data(), facts.size()) == static_cast<ssize_t>(facts.size());
-    return written ? 0 : 1;
+    return describe();
   });
-  ::close(report[1]);
   ::close(input[0]);
-  Reported reported{.run = child.Wait(), .facts = ""};
-  reported.facts = sandbox::ReadToEnd(report[0]).value_or("<unreadable>");
-  ::close(report[0]);
   ::close(input[1]);
   return reported;
 }
@@ -123,7 +106,7 @@ TEST_F(InProcessTest, WithoutDaemonOnlyTheProcessItselfChanges) {
   for (const bool zeroClosed : {false, true}) {
     SCOPED_TRACE(zeroClosed ? "descriptor 0 closed on entry" : "descriptor 0 a pipe");
     const std::time_t before = std::time(nullptr);
-    const Reported reported = RunReporting(zeroClosed, StartAndDescribe);
+    const sandbox::Reported reported = RunAsDetached(zeroClosed, StartAndDescribe);
     const sandbox::RunResult& run = reported.run;
     const std::time_t after = std::time(nullptr);
 
@@ -169,7 +152,7 @@ TEST_F(InProcessTest, ARefusedLayoutIsRefusedBeforeAnythingIsDone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.daemon ? "with Daemon" : "without Daemon");
     Fresh();
-    const Reported reported = RunReporting(false, [&]() {
+    const sandbox::Reported reported = RunAsDetached(false, [&]() {
       const svcstart::service::Config config{
           .Daemon = c.daemon, .Username = "daemon", .PidPath = c.pidPath, .LogPath = c.logPath};
       const auto started = svcstart::service::Server{}.Start(config);

@@ -156,26 +156,17 @@ TEST_F(PrivilegesTest, DropPrivilegesClosesTheWayBackToRoot) {
     if (row.group.has_value()) {
       box.SetGroup(*row.group);
     }
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     LaunchOptions options;
     options.ids = row.ids;
-    sandbox::Process child = sandbox::LaunchFunction(options, [&]() {
-      ::close(report[0]);
+    const sandbox::Reported reported = sandbox::RunReporting(options, [&]() -> std::string {
       if (row.keepCapabilities && ::prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) != 0) {
-        return 2;
+        return "prctl(PR_SET_SECUREBITS) failed\n";
       }
-      const std::string facts = DropAndDescribe(row.username);
-      const bool written =
-          ::write(report[1], facts.data(), facts.size()) == static_cast<ssize_t>(facts.size());
-      return written ? 0 : 1;
+      return DropAndDescribe(row.username);
     });
-    ::close(report[1]);
-    const sandbox::RunResult run = child.Wait();
-    const std::string facts = sandbox::ReadToEnd(report[0]).value_or("<unreadable>");
-    ::close(report[0]);
+    const sandbox::RunResult& run = reported.run;
 
-    EXPECT_EQ(facts, row.facts);
+    EXPECT_EQ(reported.facts, row.facts);
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");

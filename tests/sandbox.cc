@@ -815,6 +815,23 @@ Process LaunchFunction(const LaunchOptions& options, const std::function<int()>&
   return LaunchWith(options, &body);
 }
 
+Reported RunReporting(const LaunchOptions& options, const std::function<std::string()>& describe) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << ErrnoText(errno);
+    return {};
+  }
+  Process child = LaunchFunction(options, [&]() {
+    ::close(report[0]);
+    return WriteEverything(report[1], describe()) ? 0 : 1;
+  });
+  ::close(report[1]);
+  Reported reported{.run = child.Wait(), .facts = ""};
+  reported.facts = ReadToEnd(report[0]).value_or("<unreadable>");
+  ::close(report[0]);
+  return reported;
+}
+
 RunResult Run(const LaunchOptions& options, std::chrono::milliseconds timeout) {
   Process process = Launch(options);
   if (process.Pid() <= 0) {

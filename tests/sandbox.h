@@ -202,6 +202,15 @@ class Process {
 // child (environment replaced by options.env) and exits with its result.
 [[nodiscard]] Process LaunchFunction(const LaunchOptions& options,
                                      const std::function<int()>& body);
+// Reported is how a child of RunReporting ran and the facts it sent back.
+struct Reported {
+  RunResult run;
+  std::string facts;
+};
+// RunReporting runs describe in a child launched as LaunchFunction does and
+// waits for it; the facts that describe returns come back through a pipe,
+// and the child exits 0 once it has written them all.
+Reported RunReporting(const LaunchOptions& options, const std::function<std::string()>& describe);
 // Run is Launch then Wait.
 RunResult Run(const LaunchOptions& options, std::chrono::milliseconds timeout = kDefaultTimeout);
 
