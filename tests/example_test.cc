@@ -165,20 +165,13 @@ TEST_F(ExampleTest, StartsServesReopensItsLogAndStops) {
     SCOPED_TRACE(std::string("SIG") + row.signal +
                  (row.pidFileTakenOver ? ", pid file taken over" : ""));
     Fresh();
-    LaunchOptions options;
-    options.argv = {SVCSTART_EXAMPLE_PROGRAM};
+    sandbox::Process first;
+    pid_t pid = 0;
     const std::time_t before = std::time(nullptr);
-    sandbox::Process first = sandbox::Launch(options);
-    const int firstStatus = first.WaitForExit();
-    EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
-    ASSERT_TRUE(WaitUntil([] {
-      return Messages(sandbox::ReadQuietly(kLogPath).value_or("")).size() >= 2;
-    })) << sandbox::ReadQuietly(kLogPath).value_or("<no log>");
+    ASSERT_TRUE(LaunchListening(&first, &pid));
     const std::time_t after = std::time(nullptr);
 
     // Serving: the pid file names the running service, which answers.
-    pid_t pid = 0;
-    ASSERT_TRUE(sandbox::IsDecimalPid(sandbox::ReadFile(kPidPath).value_or(""), &pid));
     ASSERT_NE(pid, first.Pid());
     EXPECT_EQ(sandbox::ReadLink("/proc/" + std::to_string(pid) + "/exe"), SVCSTART_EXAMPLE_PROGRAM);
     const std::string log = sandbox::ReadFile(kLogPath).value_or("");
