@@ -145,17 +145,11 @@ function(_svcstart_check_directory prefix kind dir shown user)
   endforeach()
 endfunction()
 
-# _svcstart_check_layout(PREFIX USER RUN_DIR LOG_DIR LOG_PATH [RESOLVED])
-# stops the configure when the directories, or the log path against the pid
-# file, break a rule. With RESOLVED, the paths are the ones this machine
-# resolves and the variables runShown, logShown and logPathShown of the
-# caller name them in the messages.
-function(_svcstart_check_layout prefix user runDir logDir logPath)
-  if(NOT ARGN STREQUAL "RESOLVED")
-    set(runShown "${runDir}")
-    set(logShown "${logDir}")
-    set(logPathShown "${logPath}")
-  endif()
+# _svcstart_check_layout(PREFIX USER RUN_DIR LOG_DIR LOG_PATH RUN_SHOWN
+# LOG_SHOWN LOG_PATH_SHOWN) stops the configure when the directories, or the
+# log path against the pid file, break a rule; the messages name each path
+# as its *_SHOWN says.
+function(_svcstart_check_layout prefix user runDir logDir logPath runShown logShown logPathShown)
   _svcstart_check_directory("${prefix}" run "${runDir}" "${runShown}" "${user}")
   _svcstart_check_directory("${prefix}" log "${logDir}" "${logShown}" "${user}")
   if(logPath STREQUAL "${runDir}/service.pid")
@@ -202,7 +196,8 @@ function(svcstart_check_settings target user pidPath logPath)
   endforeach()
   cmake_path(GET pidPath PARENT_PATH runDir)
   cmake_path(GET logPath PARENT_PATH logDir)
-  _svcstart_check_layout("${prefix}" "${user}" "${runDir}" "${logDir}" "${logPath}")
+  _svcstart_check_layout("${prefix}" "${user}" "${runDir}" "${logDir}" "${logPath}"
+                         "${runDir}" "${logDir}" "${logPath}")
   _svcstart_resolve("${runDir}" realRunDir)
   _svcstart_resolve("${logDir}" realLogDir)
   _svcstart_resolve("${logPath}" realLogPath)
@@ -212,7 +207,7 @@ function(svcstart_check_settings target user pidPath logPath)
     _svcstart_show(logShown "${logDir}" "${realLogDir}")
     _svcstart_show(logPathShown "${logPath}" "${realLogPath}")
     _svcstart_check_layout("${prefix}" "${user}" "${realRunDir}" "${realLogDir}" "${realLogPath}"
-                           RESOLVED)
+                           "${runShown}" "${logShown}" "${logPathShown}")
   endif()
 
   cmake_path(GET pidPath FILENAME pidName)
