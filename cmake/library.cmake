@@ -1,6 +1,6 @@
 # The start sequence as a library others link: one archive holding the
 # objects of platform/ and service/, the public header
-# include/svcstart/svcstart.h, a CMake package (find_package(svcstart CONFIG)
+# include/svcstart/svcstart.h (made from svcstart.h.in), a CMake package (find_package(svcstart CONFIG)
 # gives svcstart::svcstart), a pkg-config file and the manual page
 # svcstart(3). All of it installs in the component Development, which a
 # plain `cmake --install` includes; `cmake --install --component
@@ -12,7 +12,7 @@ add_library(svcstart::svcstart ALIAS svcstart_library)
 # The executable's target already has the name svcstart.
 set_target_properties(svcstart_library PROPERTIES OUTPUT_NAME svcstart EXPORT_NAME svcstart)
 target_include_directories(svcstart_library PUBLIC
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 # The header needs <expected>; g++ 12 defaults to an older standard.
 target_compile_features(svcstart_library INTERFACE cxx_std_23)
@@ -22,7 +22,7 @@ set(svcstartLibraryFiles "${PROJECT_BINARY_DIR}/library")
 
 install(TARGETS svcstart_library EXPORT svcstartTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development)
-install(FILES "${PROJECT_SOURCE_DIR}/include/svcstart/svcstart.h"
+install(FILES "${PROJECT_BINARY_DIR}/include/svcstart/svcstart.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/svcstart" COMPONENT Development)
 install(EXPORT svcstartTargets NAMESPACE svcstart:: DESTINATION "${svcstartPackageDir}"
         COMPONENT Development)

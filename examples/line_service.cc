@@ -81,10 +81,10 @@ void RemovePidFile() {
   }
 }
 
-// Fail reports error in the detached run and gives status 1, once the pid
+// EndWithError reports error in the detached run and gives status 1, once the pid
 // file is removed while it names this process: a run that ends for an error
 // leaves no pid file naming it, for a stop to find some other process by.
-int Fail(const svcstart::Error& error) {
+int EndWithError(const svcstart::Error& error) {
   svcstart::WriteErrorLine(error);
   RemovePidFile();
   return 1;
@@ -165,17 +165,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (auto dropped = svcstart::DropPrivileges(config); !dropped.has_value()) {
-    return Fail(dropped.error());
+    return EndWithError(dropped.error());
   }
 
   // The signals arrive as readings of a descriptor, polled with the socket.
   const int signalReader = ::signalfd(-1, &signals, SFD_CLOEXEC);
   if (signalReader < 0) {
-    return Fail(SystemError("signalfd"));
+    return EndWithError(SystemError("signalfd"));
   }
   const int listener = Listen();
   if (listener < 0) {
-    return Fail(SystemError(std::string("listen ") + socketPath));
+    return EndWithError(SystemError(std::string("listen ") + socketPath));
   }
   Log(std::string("Listening on ") + socketPath);
 
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
       if (errno == EINTR) {
         continue;
       }
-      return Fail(SystemError("poll"));
+      return EndWithError(SystemError("poll"));
     }
     if ((ready[0].revents & POLLIN) != 0) {
       signalfd_siginfo info{};

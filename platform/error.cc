@@ -16,7 +16,11 @@ std::string SystemText(int errnum) {
 }
 
 std::unexpected<Error> SystemError(int errnum) {
-  return std::unexpected(Error(SystemText(errnum)));
+  return std::unexpected(ErrorAccess::System(SystemText(errnum), errnum));
+}
+
+std::unexpected<Error> LibraryError(std::string message, Errc code) {
+  return std::unexpected(ErrorAccess::Library(std::move(message), code));
 }
 
 std::unexpected<Error> FileError(std::string_view operation, std::string_view path,
@@ -28,7 +32,8 @@ std::unexpected<Error> FileError(std::string_view operation, std::string_view pa
 }
 
 std::unexpected<Error> FileError(std::string_view operation, std::string_view path, int errnum) {
-  return FileError(operation, path, SystemText(errnum));
+  auto error = FileError(operation, path, SystemText(errnum));
+  return std::unexpected(ErrorAccess::System(std::move(error).error().Message(), errnum));
 }
 
 }  // namespace svcstart::platform

@@ -11,6 +11,46 @@
 
 #include "svcstart/svcstart.h"
 
+namespace svcstart {
+
+// ErrorAccess builds and reads an Error's code as an int and a kind, never
+// through std::error_code: the launcher links no error category.
+struct ErrorAccess {
+  enum class Kind : unsigned char { None, System, Library };
+
+  [[nodiscard]] static Error System(std::string message, int errnum) {
+    Error error(std::move(message));
+    error.kind = Error::Kind::System;
+    error.value = errnum;
+    return error;
+  }
+  [[nodiscard]] static Error Library(std::string message, Errc code) {
+    Error error(std::move(message));
+    error.kind = Error::Kind::Library;
+    error.value = static_cast<int>(code);
+    return error;
+  }
+  // KindOf is the error's kind; a code of a caller's own category counts as
+  // none.
+  [[nodiscard]] static Kind KindOf(const Error& error) {
+    switch (error.kind) {
+      case Error::Kind::System:
+        return Kind::System;
+      case Error::Kind::Library:
+        return Kind::Library;
+      default:
+        return Kind::None;
+    }
+  }
+  [[nodiscard]] static int ValueOf(const Error& error) { return error.value; }
+  // Is tells whether error is the library's code.
+  [[nodiscard]] static bool Is(const Error& error, Errc code) {
+    return error.kind == Error::Kind::Library && error.value == static_cast<int>(code);
+  }
+};
+
+}  // namespace svcstart
+
 namespace svcstart::platform {
 
 // Error holds the message text a user reads after "Err: ". It is the public
@@ -25,10 +65,15 @@ using Result = std::expected<T, Error>;
 // "not a directory".
 [[nodiscard]] std::string SystemText(int errnum);
 
-// SystemError is an error whose message is the system's text alone.
+// SystemError is an error whose message is the system's text alone, with
+// errnum as its code.
 [[nodiscard]] std::unexpected<Error> SystemError(int errnum);
 
-// FileError is "<operation> <path>: <system text>".
+// LibraryError is message with the library's code.
+[[nodiscard]] std::unexpected<Error> LibraryError(std::string message, Errc code);
+
+// FileError is "<operation> <path>: <system text>", with errnum as its
+// code; given a text instead, it has no code.
 [[nodiscard]] std::unexpected<Error> FileError(std::string_view operation, std::string_view path,
                                                int errnum);
 [[nodiscard]] std::unexpected<Error> FileError(std::string_view operation, std::string_view path,

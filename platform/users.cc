@@ -34,10 +34,11 @@ bool MeansNoEntry(int rc) {
 
 // Lookup runs call(entry, buffer, size, found), one of the C library's
 // reentrant lookups, and gives take(*found). A missing entry is the error
-// "<unknown><subject>", a failed lookup "<failed><subject>: <system text>".
+// "<unknown><subject>" with unknownCode, a failed lookup "<failed><subject>:
+// <system text>" with its error number.
 template <typename Entry, typename Call, typename Take>
-auto Lookup(Call&& call, Take&& take, std::string_view unknown, std::string_view failed,
-            std::string_view subject) -> Result<decltype(take(std::declval<const Entry&>()))> {
+auto Lookup(Call&& call, Take&& take, Errc unknownCode, std::string_view unknown,
+            std::string_view failed, std::string_view subject) -> Result<decltype(take(std::declval<const Entry&>()))> {
   Entry entry{};
   Entry* found = nullptr;
   const int rc = LookupWithGrowth(SharedBuffer(), [&](char* data, std::size_t size) {
@@ -51,7 +52,10 @@ auto Lookup(Call&& call, Take&& take, std::string_view unknown, std::string_view
     if (!missing) {
       message.append(": ").append(SystemText(rc));
     }
-    return std::unexpected(Error(std::move(message)));
+    if (missing) {
+      return LibraryError(std::move(message), unknownCode);
+    }
+    return std::unexpected(ErrorAccess::System(std::move(message), rc));
   }
   return take(*found);
 }
@@ -67,7 +71,7 @@ Result<UserEntry> LookupUserById(Id uid) {
       [uid](passwd* entry, char* data, std::size_t size, passwd** found) {
         return ::getpwuid_r(static_cast<uid_t>(uid), entry, data, size, found);
       },
-      TakeUser, "user: unknown userid ", "user: lookup userid ", std::to_string(uid));
+      TakeUser, Errc::UnknownUser, "user: unknown userid ", "user: lookup userid ", std::to_string(uid));
 }
 
 Result<UserEntry> LookupUserByName(const std::string& name) {
@@ -75,7 +79,7 @@ Result<UserEntry> LookupUserByName(const std::string& name) {
       [&name](passwd* entry, char* data, std::size_t size, passwd** found) {
         return ::getpwnam_r(name.c_str(), entry, data, size, found);
       },
-      TakeUser, "user: unknown user ", "user: lookup username ", name);
+      TakeUser, Errc::UnknownUser, "user: unknown user ", "user: lookup username ", name);
 }
 
 Result<GroupEntry> LookupGroupById(Id gid) {
@@ -83,7 +87,8 @@ Result<GroupEntry> LookupGroupById(Id gid) {
       [gid](group* entry, char* data, std::size_t size, group** found) {
         return ::getgrgid_r(static_cast<gid_t>(gid), entry, data, size, found);
       },
-      [](const group& found) { return GroupEntry{found.gr_name}; }, "group: unknown groupid ",
+      [](const group& found) { return GroupEntry{found.gr_name}; }, Errc::UnknownGroup,
+      "group: unknown groupid ",
       "user: lookup groupid ", std::to_string(gid));
 }
 

@@ -36,12 +36,14 @@ platform::Result<> Server::ResolveIdentities(const Config& config) {
   // (uid_t)-1 and (gid_t)-1 tell chown and the ID changes to leave an ID
   // as it is: the start would hand nothing over and keep root's IDs.
   if (destUID == noId) {
-    return std::unexpected(platform::Error("user: invalid userid " + std::to_string(destUID) +
-                                           " for user " + config.Username));
+    return platform::LibraryError(
+        "user: invalid userid " + std::to_string(destUID) + " for user " + config.Username,
+        Errc::UnknownUser);
   }
   if (destGID == noId) {
-    return std::unexpected(platform::Error("user: invalid groupid " + std::to_string(destGID) +
-                                           " for user " + config.Username));
+    return platform::LibraryError(
+        "user: invalid groupid " + std::to_string(destGID) + " for user " + config.Username,
+        Errc::UnknownGroup);
   }
   ASSIGN_OR_RETURN(const platform::GroupEntry destGroup, platform::LookupGroupById(destGID));
   destGroupname = destGroup.Name;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/path.h"
 #include "service/layout_lists.h"
 
 namespace svcstart::service {
@@ -17,7 +18,7 @@ namespace svcstart::service {
 namespace {
 
 std::unexpected<platform::Error> Refusal(std::string text) {
-  return std::unexpected(platform::Error(std::move(text)));
+  return platform::LibraryError(std::move(text), Errc::UnsafeLayout);
 }
 
 // Quoted is path in double quotes.
@@ -166,6 +167,36 @@ platform::Result<> CheckLayout(const Config& config) {
                    std::string(logDir) + " lie one inside the other: " + config.Username +
                    " could replace the inner one with a link to any directory, which the next "
                    "start hands over");
+  }
+  return {};
+}
+
+platform::Result<> CheckConfig(const Config& config, Judged judged) {
+  const auto holdsNul = [](std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+  };
+  if (holdsNul(config.Username)) {
+    return platform::LibraryError("user name holds a NUL byte", Errc::NulByte);
+  }
+  if (holdsNul(config.PidPath)) {
+    return platform::LibraryError("pid path holds a NUL byte", Errc::NulByte);
+  }
+  if (judged == Judged::Instance) {
+    Config instance = config;
+    // The log is not used: the pid file's own directory stands in for it,
+    // which passes every rule the run directory passes.
+    instance.LogPath = platform::Join(platform::Dir(config.PidPath), "service.log");
+    return CheckLayout(instance);
+  }
+  if (holdsNul(config.LogPath)) {
+    return platform::LibraryError("log path holds a NUL byte", Errc::NulByte);
+  }
+  if (config.WaitReady && !config.Daemon) {
+    return platform::LibraryError("WaitReady needs Daemon: only a detached run can be waited for",
+                                  Errc::InvalidConfig);
+  }
+  if (config.Daemon) {
+    return CheckLayout(config);
   }
   return {};
 }

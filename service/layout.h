@@ -17,4 +17,20 @@ namespace svcstart::service {
 // that is the pid file, and run and log directories one inside the other.
 [[nodiscard]] platform::Result<> CheckLayout(const Config& config);
 
+// Judged says which of a Config's members a call uses.
+enum class Judged {
+  // Start, DropPrivileges, ReopenLog: every member, the layout only with
+  // Daemon set.
+  Whole,
+  // Status, Signal, Stop: Username and PidPath, whose run directory is
+  // judged by the layout rules; LogPath may be anything.
+  Instance,
+};
+
+// CheckConfig judges config as the system calls will see it, before
+// anything is done: a string with a NUL byte would reach them cut short
+// ("user name holds a NUL byte", "pid path holds a NUL byte", "log path
+// holds a NUL byte"), then WaitReady without Daemon, then the layout.
+[[nodiscard]] platform::Result<> CheckConfig(const Config& config, Judged judged);
+
 }  // namespace svcstart::service

@@ -2,6 +2,7 @@
 // running. The identities are resolved again exactly as the start resolves
 // them, so that both name the same user with the same texts.
 #include "platform/privileges.h"
+#include "service/layout.h"
 #include "service/server.h"
 #include "svcstart/svcstart.h"
 
@@ -10,6 +11,7 @@ namespace svcstart {
 namespace service {
 
 platform::Result<> Server::DropPrivileges(const Config& config) const {
+  RETURN_IF_ERROR(CheckConfig(config, Judged::Whole));
   Server self = *this;
   RETURN_IF_ERROR(self.ResolveIdentities(config));
   return platform::DropPrivileges(self.destUID, self.destGID, self.destUsername);

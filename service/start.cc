@@ -28,11 +28,10 @@ constexpr unsigned filePermissions = 0640;
 }  // namespace
 
 platform::Result<> Server::Start(const Config& config) const {
-  // A Config may be built at run time: a layout that a configure refuses is
-  // refused before anything is done.
-  if (config.Daemon) {
-    RETURN_IF_ERROR(CheckLayout(config));
-  }
+  // A Config may be built at run time: a layout that a configure refuses,
+  // or a string the system calls would see cut short, is refused before
+  // anything is done.
+  RETURN_IF_ERROR(CheckConfig(config, Judged::Whole));
   Server self = *this;
   RETURN_IF_ERROR(self.Fork());
   RETURN_IF_ERROR(self.ResolveIdentities(config));

@@ -72,5 +72,18 @@ endif()
 separate_arguments(pkgFlags UNIX_COMMAND "${pkgFlags}")
 separate_arguments(extraFlags UNIX_COMMAND "${FLAGS}")
 file(MAKE_DIRECTORY "${WORK_DIR}/pkg-config")
-run("${CXX}" ${extraFlags} -Wall -Werror -o "${WORK_DIR}/pkg-config/consumer"
-    "${source}/consumer.cc" ${pkgFlags})
+# The dialect is the consumer's own: pkg-config gives none, and a GNU one
+# stays GNU.
+run("${CXX}" ${extraFlags} -std=gnu++23 -DSVCSTART_CONSUMER_GNU_DIALECT -Wall -Werror
+    -o "${WORK_DIR}/pkg-config/consumer" "${source}/consumer.cc" ${pkgFlags})
+# Under an older standard the header stops with its one error.
+execute_process(COMMAND "${CXX}" ${extraFlags} -std=c++20 -fsyntax-only "${source}/consumer.cc"
+                        ${pkgFlags}
+                RESULT_VARIABLE older ERROR_VARIABLE olderOutput)
+# Only the #error comes from the header itself; what follows is the
+# consumer's own code missing the declarations.
+string(REGEX MATCHALL "svcstart\\.h:[0-9]+:[0-9]+: error:[^\n]*" olderErrors "${olderOutput}")
+list(LENGTH olderErrors olderCount)
+if(older EQUAL 0 OR NOT olderCount EQUAL 1 OR NOT olderErrors MATCHES "svcstart.h needs C\\+\\+23")
+  message(FATAL_ERROR "under -std=c++20 the header gave not one clear error:\n${olderOutput}")
+endif()

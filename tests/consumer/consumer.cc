@@ -11,6 +11,13 @@
 
 #include <svcstart/svcstart.h>
 
+#if defined(SVCSTART_CONSUMER_GNU_DIALECT) && defined(__STRICT_ANSI__)
+#error "the consumer asked for a GNU dialect and got strict ISO C++"
+#endif
+#if SVCSTART_VERSION_MAJOR < 0 || SVCSTART_VERSION_MINOR < 0 || SVCSTART_VERSION_PATCH < 0
+#error "the header's version is not numbers"
+#endif
+
 // Names that the library's own layers use too, with external linkage.
 namespace platform {
 std::string SystemText(int errnum) { return std::strerror(errnum); }
