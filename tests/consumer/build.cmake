@@ -39,7 +39,10 @@ set(wanted
     "${LIBDIR}/cmake/svcstart/svcstartTargets.cmake"
     "${LIBDIR}/libsvcstart.a"
     "${LIBDIR}/pkgconfig/svcstart.pc"
-    "${MANDIR}/man3/svcstart.3.gz")
+    "${MANDIR}/man3/svcstart.3.gz"
+    "${DATAROOTDIR}/doc/libsvcstart-dev/examples/line_service.cc"
+    "${DATAROOTDIR}/doc/libsvcstart-dev/examples/logrotate.conf"
+    "${DATAROOTDIR}/doc/libsvcstart-dev/examples/run")
 list(SORT wanted)
 if(NOT installed STREQUAL wanted)
   string(REPLACE ";" "\n  " installed "${installed}")
@@ -52,6 +55,20 @@ file(SHA256 "${WORK_DIR}/svcstart.3.gz" expectedPage)
 file(SHA256 "${prefix}/${MANDIR}/man3/svcstart.3.gz" installedPage)
 if(NOT expectedPage STREQUAL installedPage)
   message(FATAL_ERROR "man3/svcstart.3.gz is not gzip -9n of ${MAN_PAGE}")
+endif()
+
+# The examples as they are in the tree, the run script executable.
+foreach(example line_service.cc logrotate.conf run)
+  file(SHA256 "${EXAMPLES}/${example}" expectedExample)
+  file(SHA256 "${prefix}/${DATAROOTDIR}/doc/libsvcstart-dev/examples/${example}" installedExample)
+  if(NOT expectedExample STREQUAL installedExample)
+    message(FATAL_ERROR "the installed example ${example} differs from ${EXAMPLES}/${example}")
+  endif()
+endforeach()
+execute_process(COMMAND test -x "${prefix}/${DATAROOTDIR}/doc/libsvcstart-dev/examples/run"
+                RESULT_VARIABLE notExecutable)
+if(notExecutable)
+  message(FATAL_ERROR "the installed run script is not executable")
 endif()
 
 # find_package, in a project that sets no standard.
