@@ -10,16 +10,21 @@ namespace svcstart::platform {
 namespace {
 
 // WayBackIsOpen tries to take root back as it could be taken: any ID change
-// that succeeds is undone at once and reported.
+// that succeeds is undone at once and reported. An undo that fails ends the
+// check there: the way back is then open all the more.
 bool WayBackIsOpen(uid_t uid, gid_t gid) {
   bool open = false;
   if (::setuid(0) == 0 || ::seteuid(0) == 0) {
+    if (::setresuid(uid, uid, uid) != 0) {
+      return true;
+    }
     open = true;
-    (void)::setresuid(uid, uid, uid);
   }
   if (gid != 0 && (::setgid(0) == 0 || ::setegid(0) == 0)) {
+    if (::setresgid(gid, gid, gid) != 0) {
+      return true;
+    }
     open = true;
-    (void)::setresgid(gid, gid, gid);
   }
   return open;
 }
