@@ -41,6 +41,10 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool Appends(OpenMode mode) {
+  return mode == OpenMode::AppendRegularOrFifo || mode == OpenMode::AppendRegularOrFifoNoWait;
+}
+
 // CheckOwnFile accepts only the owner's own file of a type mode takes, and
 // refuses whatever else may stand at a path that the owner can write to: a
 // symbolic link, a directory, anything with a second name (it may be any
@@ -62,7 +66,7 @@ Result<> CheckOwnFile(const std::string& path, OpenMode mode, const struct stat&
   if (mode == OpenMode::WriteRegular && !S_ISREG(info.st_mode)) {
     return FileError("open", path, std::string_view("not a regular file"));
   }
-  if (mode == OpenMode::AppendRegularOrFifo && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+  if (Appends(mode) && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
     return FileError("open", path, std::string_view("not a regular file or FIFO"));
   }
   if (static_cast<Id>(info.st_uid) != owner.UID) {
@@ -80,20 +84,26 @@ std::unexpected<Error> Replaced(const std::string& path) {
 // the last element, so O_NOFOLLOW cannot be given. A regular file is opened
 // without waiting, so that a lease on it refuses the open at once instead of
 // holding the start for the kernel's lease-break time; a FIFO is opened
-// waiting for its reader. The descriptor returned waits as any other.
+// waiting for its reader, unless the mode says not to wait. The descriptor
+// returned waits as any other.
 Result<File> Reopen(const std::string& path, OpenMode mode, const File& pinned,
                     const struct stat& info) {
   char link[32] = "/proc/self/fd/";
   constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
   *std::to_chars(link + prefix, link + sizeof link - 1, pinned.Get()).ptr = '\0';
-  const int append = mode == OpenMode::AppendRegularOrFifo ? O_APPEND : 0;
-  const int nonBlocking = S_ISFIFO(info.st_mode) ? 0 : O_NONBLOCK;
+  const int append = Appends(mode) ? O_APPEND : 0;
+  const bool waits = S_ISFIFO(info.st_mode) && mode != OpenMode::AppendRegularOrFifoNoWait;
+  const int nonBlocking = waits ? 0 : O_NONBLOCK;
   const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | append | nonBlocking;
   const int fd = RetryOnInterrupt([&] { return ::open(link, flags); });
   if (fd < 0) {
     const int saved = errno;
     if (saved == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
       return FileError("open", path, std::string_view("/proc is not mounted"));
+    }
+    if (saved == ENXIO && S_ISFIFO(info.st_mode)) {
+      return std::unexpected(
+          ErrorAccess::System("open " + path + ": no reader on the FIFO", saved));
     }
     return FileError("open", path, saved);
   }
@@ -119,7 +129,7 @@ Result<File> CreateAsOwner(const std::string& path, OpenMode mode, unsigned perm
     (void)::setfsuid(rootUid);
     return FileError("open", path, EPERM);
   }
-  const int append = mode == OpenMode::AppendRegularOrFifo ? O_APPEND : 0;
+  const int append = Appends(mode) ? O_APPEND : 0;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | append;
   const int fd =
       RetryOnInterrupt([&] { return ::openat(dir.Get(), name.c_str(), flags, permissions); });
@@ -233,6 +243,60 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
       return Replaced(path);
     }
   }
+}
+
+Result<std::optional<File>> OpenToRead(const std::string& path, const Owner& owner) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dirPath = slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                                         : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int dirFd =
+      RetryOnInterrupt([&] { return ::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (dirFd < 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    return FileError("open", path, errno);
+  }
+  const File dir(dirFd);
+  ASSIGN_OR_RETURN(const std::optional<Held> pinned, HoldAt(dir, name, "open", path));
+  if (!pinned.has_value()) {
+    return std::nullopt;
+  }
+  // Root's file passes as the owner's: a service of root's has one, and
+  // only root could have put it there.
+  const struct stat& info = pinned->Info;
+  const bool roots = info.st_uid == 0;
+  const Owner asOwner{roots ? 0 : owner.UID, owner.GID, owner.Name};
+  if (auto own = CheckOwnFile(path, OpenMode::WriteRegular, info, asOwner); !own.has_value()) {
+    if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
+      return FileError("open", path, "not owned by " + std::string(owner.Name) + " or root");
+    }
+    return std::unexpected(std::move(own).error());
+  }
+  // The very file held, which is a regular one: nothing here can wait.
+  char link[32] = "/proc/self/fd/";
+  constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
+  *std::to_chars(link + prefix, link + sizeof link - 1, pinned->Handle.Get()).ptr = '\0';
+  const int fd =
+      RetryOnInterrupt([&] { return ::open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) {
+    const int saved = errno;
+    if (saved == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+      return FileError("open", path, std::string_view("/proc is not mounted"));
+    }
+    return FileError("open", path, saved);
+  }
+  File file(fd);
+  struct stat opened {};
+  if (::fstat(file.Get(), &opened) != 0) {
+    return FileError("open", path, errno);
+  }
+  if (!SameFile(opened, info)) {
+    return Replaced(path);
+  }
+  return std::optional<File>(std::move(file));
 }
 
 namespace {

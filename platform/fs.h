@@ -3,6 +3,7 @@
 // program inherits only the copies put on 0, 1 and 2.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ enum class OpenMode {
   // regular file refuses the open at once; opening a FIFO waits for its
   // reader.
   AppendRegularOrFifo,
+  // AppendRegularOrFifo, but a FIFO is opened without waiting for its
+  // reader: with none the open fails at once ("no reader on the FIFO").
+  AppendRegularOrFifoNoWait,
 };
 
 // Owner is the user a file is opened for.
@@ -58,6 +62,13 @@ struct Owner {
 // <path>: <system text>" when a file it made cannot be given the group.
 [[nodiscard]] Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
                                 const Owner& owner);
+
+// OpenToRead opens path for reading with Open's refusals, for a regular
+// file of owner's or root's ("not owned by NAME or root"), and creates
+// nothing: std::nullopt when neither the file nor its directory is there.
+// Nothing else is opened on the way, so a FIFO or a device there never
+// holds it. A failure is "open <path>: <text>".
+[[nodiscard]] Result<std::optional<File>> OpenToRead(const std::string& path, const Owner& owner);
 
 // MakeDirectoryAll creates path and its missing parents with permissions
 // (less the umask). An existing directory, or a link to one, is no failure,

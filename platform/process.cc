@@ -26,6 +26,8 @@ char* const* savedArguments = emptyArguments;
 Id RealUserId() { return static_cast<Id>(::getuid()); }
 Id RealGroupId() { return static_cast<Id>(::getgid()); }
 Id ProcessId() { return static_cast<Id>(::getpid()); }
+Id EffectiveUserId() { return static_cast<Id>(::geteuid()); }
+Id EffectiveGroupId() { return static_cast<Id>(::getegid()); }
 
 Result<> SetEffectiveGroup(Id gid) {
   if (::setegid(static_cast<gid_t>(gid)) != 0) {

@@ -10,6 +10,8 @@ namespace svcstart::platform {
 [[nodiscard]] Id RealUserId();
 [[nodiscard]] Id RealGroupId();
 [[nodiscard]] Id ProcessId();
+[[nodiscard]] Id EffectiveUserId();
+[[nodiscard]] Id EffectiveGroupId();
 
 // SetEffectiveGroup and SetEffectiveUser leave the real and saved IDs and the
 // supplementary groups alone; a failure is the system text alone.

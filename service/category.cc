@@ -36,6 +36,8 @@ class LibraryCategory final : public std::error_category {
         return "not running";
       case Errc::HolderUnnamed:
         return "the pid file's holder cannot be named here";
+      case Errc::StillRunning:
+        return "still running";
     }
     return "svcstart error " + std::to_string(value);
   }

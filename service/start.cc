@@ -12,13 +12,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/walk.h"
 #include "service/layout.h"
+#include "service/pidfile.h"
 #include "service/server.h"
 
 namespace svcstart::service {
@@ -38,6 +41,12 @@ platform::Result<> Server::Start(const Config& config) const {
   Server self = *this;
   RETURN_IF_ERROR(self.Fork());
   RETURN_IF_ERROR(self.ResolveIdentities(config));
+  // One instance at a time: while another holds the pid file, nothing is
+  // made, handed over or written.
+  if (config.Daemon && config.HoldPidFile) {
+    RETURN_IF_ERROR(CheckNotRunning(platform::Join(platform::Dir(config.PidPath), "service.pid"),
+                                    {self.destUID, self.destGID, self.destUsername}));
+  }
 
   // The pid and log files are opened for the target user.
   const platform::Owner owner{self.destUID, self.destGID, self.destUsername};
@@ -82,10 +91,17 @@ platform::Result<> Server::Start(const Config& config) const {
   RETURN_IF_ERROR(platform::DuplicateOnto(nullFile, 0));
 
   platform::File pidFile;
+  EmptiedOnFailure emptied;
   if (config.Daemon) {
     const std::string pidPath = platform::Join(runDir, "service.pid");
     ASSIGN_OR_RETURN(
         pidFile, platform::Open(pidPath, platform::OpenMode::WriteRegular, filePermissions, owner));
+    // Locked before it is emptied: a start that loses a race to another
+    // leaves the winner's digits alone.
+    if (config.HoldPidFile) {
+      RETURN_IF_ERROR(LockPidFile(pidFile, pidPath));
+      emptied.Watch(pidFile);
+    }
     const std::string currPid = std::to_string(platform::ProcessId());
     RETURN_IF_ERROR(platform::ReplaceContents(pidFile, pidPath, currPid));
     RETURN_IF_ERROR(platform::ChangeOwner(pidFile, pidPath, self.destUID, self.destGID));
@@ -107,6 +123,12 @@ platform::Result<> Server::Start(const Config& config) const {
   RETURN_IF_ERROR(platform::SetEffectiveGroup(self.destGID));
   RETURN_IF_ERROR(platform::SetEffectiveUser(self.destUID));
   platform::LogLine("Start\n");
+  // Held open for the rest of the process's life: closing it would drop
+  // the lock.
+  if (config.HoldPidFile && pidFile.IsOpen()) {
+    emptied.Keep();
+    platform::HoldForLife(std::move(pidFile));
+  }
   return {};
 }
 
