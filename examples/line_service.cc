@@ -1,13 +1,25 @@
-// An example service built on the svcstart library. Started as root from a
-// shell, it detaches and takes the user daemon's IDs for good, then serves:
-// each connection to the socket in its run directory gets one line. SIGHUP
-// makes it reopen its log, so that the log can be rotated (a log it cannot
-// open leaves the old one in use); SIGTERM or SIGINT logs a Stop line,
-// removes the pid file while that still holds its own pid, and ends it with
-// status 0. Both are held from the beginning of main, so that one sent while
-// it starts waits for it. Stop it as daemon, not as root, since daemon can
-// write the pid file:
-//   runuser -u daemon -- sh -c 'kill "$(cat /home/orvik/example/run/service.pid)"'
+// An example service built on the svcstart library. Run as root from a
+// shell, `svcstart_example` (or `svcstart_example start`) returns once the
+// service serves, or prints why it could not start and exits 1: it
+// detaches, reads its greeting as root, takes the user daemon's IDs for
+// good, and answers each connection to the socket in its run directory with
+// one line. One instance runs at a time: it holds its pid file locked for
+// its whole life, and a second start is refused before it touches anything.
+// `svcstart_example --foreground` is the same service in place, for a
+// supervisor that keeps it as its child (examples/run).
+//
+// The other commands act on the running instance, which the pid file's lock
+// names (never its digits alone), as root or as daemon:
+//   stop    SIGTERM, then a wait of up to ten seconds until it has ended
+//   status  one line; exit 0 running, 1 stale, 3 not running, 4 unknown
+//   reload  SIGHUP: it opens its log again, after a rotation
+//           (examples/logrotate.conf)
+// Not running is no error for stop and reload: there is nothing to do.
+//
+// SIGTERM or SIGINT logs a Stop line, removes the socket, empties the pid
+// file and ends the service with status 0; SIGHUP reopens the log (a log it
+// cannot open leaves the old one in use). Both are held from the beginning
+// of main, so that one sent while it starts waits for it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,19 +30,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <svcstart/svcstart.h>
 
 namespace {
 
 // The run directory gets the pid file and the socket; both directories are
-// daemon's once Start has made them.
+// daemon's once Start has made them. Their parent stays root's, and so does
+// the greeting there, which only root need be able to read.
 constexpr const char* pidPath = "/home/orvik/example/run/service.pid";
 constexpr const char* logPath = "/home/orvik/example/log/service.log";
 constexpr const char* socketPath = "/home/orvik/example/run/service.sock";
+constexpr const char* greetingPath = "/home/orvik/example/greeting";
+
+// How long stop waits for the service to end before it gives up.
+constexpr std::chrono::seconds stopTimeout{10};
 
 // Log appends "YYYY/MM/DD HH:MM:SS message" to the log (descriptor 2).
 void Log(const std::string& message) {
@@ -50,52 +70,36 @@ svcstart::Error SystemError(const std::string& what) {
   return svcstart::Error(what + ": " + std::strerror(errno));
 }
 
-// ReopenLog opens the log path again, a new file if the old one was moved
-// away, as 1 and 2, or says false with errno set. The process is daemon by
-// now: it opens what daemon may.
-bool ReopenLog() {
-  const int log = ::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (log < 0) {
-    return false;
-  }
-  const bool moved = ::dup2(log, 1) == 1 && ::dup2(log, 2) == 2;
-  const int saved = errno;
-  ::close(log);
-  errno = saved;
-  return moved;
-}
-
-// RemovePidFile removes the pid file only while it names this process: a
-// later start may have written its own pid there.
-void RemovePidFile() {
-  char text[32] = {};
-  const int file = ::open(pidPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// ReadGreeting stores the first line of the greeting file in *greeting, or
+// keeps "hello" when there is none. It runs as root (AsRoot): the file may
+// be root's alone, as a key would be.
+std::expected<void, svcstart::Error> ReadGreeting(std::string* greeting) {
+  const int file = ::open(greetingPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (file < 0) {
-    return;
+    if (errno == ENOENT) {
+      return {};
+    }
+    return std::unexpected(SystemError(std::string("open ") + greetingPath));
   }
-  const ssize_t length = ::read(file, text, sizeof text - 1);
+  char text[256];
+  const ssize_t length = ::read(file, text, sizeof text);
+  const int saved = errno;
   ::close(file);
-  if (length > 0 &&
-      std::string(text, static_cast<std::size_t>(length)) == std::to_string(::getpid())) {
-    ::unlink(pidPath);
+  if (length < 0) {
+    errno = saved;
+    return std::unexpected(SystemError(std::string("read ") + greetingPath));
   }
-}
-
-// EndWithError reports error in the detached run and gives status 1, once the pid
-// file is removed while it names this process: a run that ends for an error
-// leaves no pid file naming it, for a stop to find some other process by.
-int EndWithError(const svcstart::Error& error) {
-  svcstart::WriteErrorLine(error);
-  RemovePidFile();
-  return 1;
+  const std::string_view read(text, static_cast<std::size_t>(length));
+  *greeting = read.substr(0, read.find('\n'));
+  return {};
 }
 
 // The path and its terminating null fit a socket address, whole.
 static_assert(std::char_traits<char>::length(socketPath) < sizeof sockaddr_un{}.sun_path);
 
 // RemoveStaleSocket removes what lies at socketPath when it is a socket that
-// nobody listens on any more, the leftover of a run that ended without its
-// Stop. A socket that still answers belongs to a service running now, and
+// nobody listens on any more, the leftover of a run that was killed before
+// its Stop. A socket that still answers is some other program's, and
 // anything else there is not this service's to remove: both stay, and the
 // bind after this fails with "address already in use". The run directory is
 // daemon's, and so is this process by now.
@@ -135,51 +139,10 @@ int Listen() {
   return listener;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const svcstart::Config config{
-      .Daemon = true,
-      .Username = "daemon",
-      .PidPath = pidPath,
-      .LogPath = logPath,
-  };
-  // The signals are held from the very beginning, and the detached run
-  // inherits the mask through its exec: one sent as soon as the pid file
-  // names the process waits for the loop below, where it would otherwise
-  // end the process with no Stop, the pid file and the socket left. Held
-  // signals are the same whichever run holds them, so this may come before
-  // Start; all else comes after it, since main runs again in the detached
-  // run.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (const int number : {SIGHUP, SIGTERM, SIGINT}) {
-    sigaddset(&signals, number);
-  }
-  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
-    svcstart::WriteErrorLine(SystemError("sigprocmask"));
-    return 1;
-  }
-  if (auto started = svcstart::Start(argc, argv, config); !started.has_value()) {
-    svcstart::WriteErrorLine(started.error());
-    return 1;
-  }
-  if (auto dropped = svcstart::DropPrivileges(config); !dropped.has_value()) {
-    return EndWithError(dropped.error());
-  }
-
-  // The signals arrive as readings of a descriptor, polled with the socket.
-  const int signalReader = ::signalfd(-1, &signals, SFD_CLOEXEC);
-  if (signalReader < 0) {
-    return EndWithError(SystemError("signalfd"));
-  }
-  const int listener = Listen();
-  if (listener < 0) {
-    return EndWithError(SystemError(std::string("listen ") + socketPath));
-  }
-  Log(std::string("Listening on ") + socketPath);
-
-  const std::string answer = "hello from pid " + std::to_string(::getpid()) + "\n";
+// Serve answers connections until SIGTERM or SIGINT, and gives the exit
+// status.
+int Serve(const svcstart::Config& config, int signalReader, int listener,
+          const std::string& answer) {
   // Set when accept ran out of descriptors or memory: the connection it
   // could not take is still waiting, and would make poll return at once
   // again. The socket is left out of one poll of a tenth of a second.
@@ -192,7 +155,7 @@ int main(int argc, char** argv) {
       if (errno == EINTR) {
         continue;
       }
-      return EndWithError(SystemError("poll"));
+      svcstart::Fail(SystemError("poll"));
     }
     if ((ready[0].revents & POLLIN) != 0) {
       signalfd_siginfo info{};
@@ -202,8 +165,8 @@ int main(int argc, char** argv) {
       if (info.ssi_signo == SIGHUP) {
         // A log that cannot be opened again leaves the old one in use: the
         // service goes on, and says why in the log it still has.
-        if (!ReopenLog()) {
-          svcstart::WriteErrorLine(SystemError(std::string("reopen ") + logPath));
+        if (auto reopened = svcstart::ReopenLog(config); !reopened.has_value()) {
+          svcstart::WriteErrorLine(reopened.error());
           continue;
         }
         Log("Reopened the log");
@@ -211,19 +174,139 @@ int main(int argc, char** argv) {
       }
       Log("Stop");
       ::unlink(socketPath);
-      RemovePidFile();
+      svcstart::ReleasePidFile();
       return 0;
     }
     if ((ready[1].revents & POLLIN) != 0) {
       // cppcheck-suppress nullPointer ; no peer address is wanted
       const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
-        // SIGPIPE is ignored since Start: a client gone away is EPIPE here.
-        (void)::write(client, answer.data(), answer.size());
+        // Start gives SIGPIPE back as the program had it: a client gone
+        // away is EPIPE here, not the end of the service.
+        (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(client);
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         resting = true;
       }
     }
   }
+}
+
+// Run is the service: started, set up as root, then as daemon for good,
+// serving until it is stopped.
+int Run(int argc, char** argv, const svcstart::Config& config) {
+  // The signals are held from the very beginning, and the detached run
+  // inherits the mask through its exec: one sent as soon as the pid file
+  // names the process waits for the loop, where it would otherwise end the
+  // process with no Stop, the pid file and the socket left. Held signals are
+  // the same whichever run holds them, so this may come before Start; all
+  // else comes after it, since main runs again in the detached run.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int number : {SIGHUP, SIGTERM, SIGINT}) {
+    sigaddset(&signals, number);
+  }
+  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    svcstart::Fail(SystemError("sigprocmask"));
+  }
+  // In the first run a failure is the detached run's error, or the start's
+  // own: Fail prints it and ends with status 1. In the detached run, Fail
+  // logs it and empties the pid file, and the first run prints it too.
+  if (auto started = svcstart::Start(argc, argv, config); !started.has_value()) {
+    svcstart::Fail(started.error());
+  }
+  std::string greeting = "hello";
+  if (auto read = svcstart::AsRoot([&] { return ReadGreeting(&greeting); }); !read.has_value()) {
+    svcstart::Fail(read.error());
+  }
+  if (auto dropped = svcstart::DropPrivileges(config); !dropped.has_value()) {
+    svcstart::Fail(dropped.error());
+  }
+
+  // The signals arrive as readings of a descriptor, polled with the socket.
+  const int signalReader = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signalReader < 0) {
+    svcstart::Fail(SystemError("signalfd"));
+  }
+  const int listener = Listen();
+  if (listener < 0) {
+    svcstart::Fail(SystemError(std::string("listen ") + socketPath));
+  }
+  Log(std::string("Listening on ") + socketPath);
+  // Only now does it serve: the start that waits for this returns 0.
+  if (auto ready = svcstart::Ready(); !ready.has_value()) {
+    svcstart::Fail(ready.error());
+  }
+  return Serve(config, signalReader, listener,
+               greeting + " from pid " + std::to_string(::getpid()) + "\n");
+}
+
+// PrintStatus prints what the pid file's lock says, with the exit status of an
+// init script's status.
+int PrintStatus(const svcstart::Config& config) {
+  const auto instance = svcstart::Status(config);
+  if (!instance.has_value()) {
+    svcstart::WriteErrorLine(instance.error());
+    return 4;
+  }
+  std::string line;
+  int status = 0;
+  switch (instance->State) {
+    case svcstart::InstanceState::Running:
+      line = instance->Pid != 0 ? "running as process " + std::to_string(instance->Pid)
+                                : "running, in a PID namespace that cannot name it here";
+      break;
+    case svcstart::InstanceState::Stale:
+      line = "not running: the pid file is stale";
+      status = 1;
+      break;
+    case svcstart::InstanceState::NotRunning:
+      line = "not running";
+      status = 3;
+      break;
+  }
+  line += "\n";
+  (void)::write(1, line.data(), line.size());
+  return status;
+}
+
+// Finished is the exit status of stop or reload: 0 on success and when no
+// instance runs, since there is nothing to do then; 1 after the error line.
+int Finished(const std::expected<void, svcstart::Error>& done) {
+  if (done.has_value() || done.error().Code() == svcstart::Errc::NotRunning) {
+    return 0;
+  }
+  svcstart::WriteErrorLine(done.error());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  svcstart::Config config{
+      .Daemon = true,
+      .Username = "daemon",
+      .PidPath = pidPath,
+      .LogPath = logPath,
+      .WaitReady = true,
+      .HoldPidFile = true,
+  };
+  const std::string_view command = argc == 2 ? argv[1] : argc == 1 ? "start" : "";
+  if (command == "start" || command == "--foreground") {
+    config.Foreground = command == "--foreground";
+    return Run(argc, argv, config);
+  }
+  if (command == "stop") {
+    return Finished(svcstart::Stop(config, stopTimeout));
+  }
+  if (command == "status") {
+    return PrintStatus(config);
+  }
+  if (command == "reload") {
+    return Finished(svcstart::Signal(config, SIGHUP));
+  }
+  const std::string name = argc > 0 ? argv[0] : "svcstart_example";
+  svcstart::WriteErrorLine(
+      svcstart::Error("usage: " + name + " [start | --foreground | stop | status | reload]"));
+  return 2;
 }
