@@ -15,9 +15,9 @@ std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
   platform::SaveArguments(argc, argv);
   // A file-size limit or a reader that went away then makes a write fail,
   // reported or not, instead of killing the start half-way.
-  platform::IgnoreWriteSignals();
+  const platform::WriteSignals atEntry = platform::IgnoreWriteSignals();
   RETURN_IF_ERROR(platform::EnsureStandardDescriptors());
-  return service::Server{}.Start(config);
+  return service::Server{}.Start(config, atEntry);
 }
 
 void WriteErrorLine(const Error& error) {

@@ -22,7 +22,7 @@ static_assert(std::string_view(markerEntry).substr(std::string_view(keyEnv).size
 
 }  // namespace
 
-platform::Result<> Server::Fork() {
+platform::Result<> Server::Fork(const platform::WriteSignals& atEntry) {
   const bool isChild = platform::HasEnvironment(keyEnv);
   if (isChild) {
     RETURN_IF_ERROR(platform::LeadOwnSession());
@@ -54,8 +54,11 @@ platform::Result<> Server::Fork() {
   // the environment it is given.)
   ASSIGN_OR_RETURN(const std::vector<char*> environment,
                    platform::EnvironmentCopy(const_cast<char*>(markerEntry)));
-  RETURN_IF_ERROR(
-      platform::SpawnInNewSession("/proc/self/exe", platform::Arguments(), environment.data()));
+  const platform::Spawn spawn{.path = "/proc/self/exe",
+                              .argv = platform::Arguments(),
+                              .envp = environment.data(),
+                              .atEntry = atEntry};
+  RETURN_IF_ERROR(platform::SpawnInNewSession(spawn));
   platform::ExitNow(0);
 }
 

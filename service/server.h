@@ -8,6 +8,7 @@
 
 #include "platform/error.h"
 #include "platform/ids.h"
+#include "platform/process.h"
 #include "svcstart/svcstart.h"
 
 namespace svcstart::service {
@@ -26,14 +27,18 @@ class Server {
   // Start works on its own copy of the record: detaches (Fork), resolves the
   // identities, prepares directories and files, redirects 0, 1 and 2, moves
   // to "/", switches the effective group then user, and logs "Start".
-  [[nodiscard]] platform::Result<> Start(const Config& config) const;
+  // atEntry are the write signals' dispositions when the program called
+  // the public Start, which the detached run starts with.
+  [[nodiscard]] platform::Result<> Start(const Config& config,
+                                         const platform::WriteSignals& atEntry = {}) const;
 
   // Fork: without the marker variable, starts this executable again in a new
   // session with the marker set and ends the process with status 0 (it
   // returns only an error), except as process 1 of a PID namespace, where it
   // starts nothing and returns an error; with the marker, settles the
-  // session, removes the marker and returns success.
-  [[nodiscard]] platform::Result<> Fork();
+  // session, removes the marker and returns success. The write signals not
+  // ignored in atEntry have their default disposition in the detached run.
+  [[nodiscard]] platform::Result<> Fork(const platform::WriteSignals& atEntry = {});
 
   // DropPrivileges resolves the identities again into its own copy of the
   // record and switches every ID of the process to the target's for good
