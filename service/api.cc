@@ -14,10 +14,14 @@ namespace svcstart {
 std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
   platform::SaveArguments(argc, argv);
   // A file-size limit or a reader that went away then makes a write fail,
-  // reported or not, instead of killing the start half-way.
+  // reported or not, instead of killing the start half-way. A start that
+  // succeeds gives the program back what it had; one that fails leaves
+  // both ignored, so that the caller's error line fails instead of killing.
   const platform::WriteSignals atEntry = platform::IgnoreWriteSignals();
   RETURN_IF_ERROR(platform::EnsureStandardDescriptors());
-  return service::Server{}.Start(config, atEntry);
+  RETURN_IF_ERROR(service::Server{}.Start(config, atEntry));
+  platform::RestoreWriteSignals(atEntry);
+  return {};
 }
 
 void WriteErrorLine(const Error& error) {
