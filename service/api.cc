@@ -4,6 +4,7 @@
 // opened, so that nothing opened later takes one of those numbers.
 #include <string>
 
+#include "platform/channel.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "service/server.h"
@@ -25,6 +26,9 @@ std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
 }
 
 void WriteErrorLine(const Error& error) {
+  // Before Ready in a waiting start, the first run is told first: it
+  // returns the error from its Start, and its caller shows it.
+  platform::SendError(error);
   const std::string line = "Err: " + error.Message() + "\n";
   (void)platform::WriteAllToDescriptor(1, line);
 }

@@ -20,6 +20,9 @@ using Config = svcstart::Config;
 
 // keyEnv names the environment variable that marks the detached child.
 inline constexpr const char* keyEnv = "SVCSTARTDETACHEDCHILD1";
+// channelEnv names the variable that gives a waiting start's detached run
+// the number of its end of the channel.
+inline constexpr const char* channelEnv = "SVCSTARTREADYCHANNEL1";
 
 // Server is the current and the target identity of one start.
 class Server {
@@ -35,10 +38,15 @@ class Server {
   // Fork: without the marker variable, starts this executable again in a new
   // session with the marker set and ends the process with status 0 (it
   // returns only an error), except as process 1 of a PID namespace, where it
-  // starts nothing and returns an error; with the marker, settles the
-  // session, removes the marker and returns success. The write signals not
-  // ignored in atEntry have their default disposition in the detached run.
-  [[nodiscard]] platform::Result<> Fork(const platform::WriteSignals& atEntry = {});
+  // starts nothing and returns an error; with WaitReady it ends so only once
+  // the detached run is ready, and returns the error that ended its wait
+  // otherwise. With the marker, settles the session, removes the marker,
+  // takes the channel of a waiting start and returns success. With
+  // Foreground it removes the marker and does nothing else. The write
+  // signals not ignored in atEntry have their default disposition in the
+  // detached run.
+  [[nodiscard]] platform::Result<> Fork(const Config& config = {},
+                                        const platform::WriteSignals& atEntry = {});
 
   // DropPrivileges resolves the identities again into its own copy of the
   // record and switches every ID of the process to the target's for good

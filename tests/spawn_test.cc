@@ -26,8 +26,9 @@ TEST(SpawnTest, AFailedExecIsReported) {
   const std::string plain = std::string(dir) + "/plain";
   const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "#!/bin/sh\n", 10), 10);
+  const ssize_t written = ::write(fd, "#!/bin/sh\n", 10);
   ::close(fd);
+  ASSERT_EQ(written, 10);
   struct Case {
     std::string path;
     int errnum;
