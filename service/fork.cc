@@ -28,74 +28,12 @@ constexpr char markerEntry[] = "SVCSTARTDETACHEDCHILD1=TRUE";
 static_assert(std::string_view(markerEntry).starts_with(keyEnv));
 static_assert(std::string_view(markerEntry).substr(std::string_view(keyEnv).size()) == "=TRUE");
 
-// Seconds is a time in milliseconds as seconds, without trailing zeros:
-// "60", "1.5", "0.25".
-std::string Seconds(std::chrono::milliseconds time) {
-  std::string text = std::to_string(time.count() / 1000);
-  if (const long long part = time.count() % 1000; part != 0) {
-    std::string fraction = std::to_string(1000 + part).substr(1);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += "." + fraction;
-  }
-  return text;
-}
-
-// Ending is how an ended detached run ends "the service ended before it
-// was ready".
-std::string Ending(const platform::Heard& heard) {
-  if (heard.exitStatus >= 0) {
-    return ": exit status " + std::to_string(heard.exitStatus);
-  }
-  if (!heard.signal.empty()) {
-    return ": killed by signal " + heard.signal;
-  }
-  return "";
-}
-
-// WaitUntilReady ends the first run with status 0 once the detached run,
-// process child, has called Ready; otherwise it returns what ended the
-// wait as an error.
-platform::Result<> WaitUntilReady(const platform::File& channel, platform::Id child,
-                                  std::chrono::milliseconds timeout) {
-  ASSIGN_OR_RETURN(platform::Heard heard, platform::WaitForDetached(channel, child, timeout));
-  switch (heard.kind) {
-    case platform::Heard::Kind::Ready:
-      platform::ExitNow(0);
-    case platform::Heard::Kind::Failed:
-      return std::unexpected(std::move(heard.error));
-    case platform::Heard::Kind::Ended:
-      return platform::LibraryError("the service ended before it was ready" + Ending(heard),
-                                    Errc::EndedBeforeReady);
-    case platform::Heard::Kind::TimedOut:
-      break;
-  }
-  return platform::LibraryError(
-      "the service was not ready within " + Seconds(timeout) + " s; it is left running",
-      Errc::NotReadyInTime);
-}
-
-// SpawnWaited starts the detached run of a waiting start and waits for it.
-platform::Result<> SpawnWaited(std::vector<char*> environment, platform::Spawn spawn,
-                               std::chrono::milliseconds timeout) {
-  ASSIGN_OR_RETURN(platform::File null, platform::OpenUnchecked("/dev/null"));
-  ASSIGN_OR_RETURN(platform::Channel channel, platform::OpenChannel());
-  // The copy has no entry of the name but the one set here, just before
-  // its final null pointer.
-  std::string entry = std::string(channelEnv) + "=" + std::to_string(channel.detached.Get());
-  std::erase_if(environment, [](const char* named) {
-    return named != nullptr && std::string_view(named).starts_with(std::string(channelEnv) + "=");
-  });
-  environment.insert(environment.end() - 1, entry.data());
-  spawn.envp = environment.data();
-  spawn.output = null.Get();
-  spawn.inherited = channel.detached.Get();
-  ASSIGN_OR_RETURN(const platform::Id child, platform::SpawnInNewSession(spawn));
-  channel.detached.Close();
-  null.Close();
-  return WaitUntilReady(channel.first, child, timeout);
-}
-
 }  // namespace
+
+// Referred to weakly: a program that never calls Ready (the launcher) links
+// none of the waiting start, which it could never end.
+[[gnu::weak, gnu::visibility("hidden")]] platform::Result<> SpawnWaited(
+    std::vector<char*> environment, platform::Spawn spawn, std::chrono::milliseconds timeout);
 
 platform::Result<> Server::Fork(const Config& config, const platform::WriteSignals& atEntry) {
   const bool isChild = platform::HasEnvironment(keyEnv);
@@ -142,6 +80,11 @@ platform::Result<> Server::Fork(const Config& config, const platform::WriteSigna
                               .envp = environment.data(),
                               .atEntry = atEntry};
   if (config.WaitReady) {
+    if (SpawnWaited == nullptr) {
+      return platform::LibraryError(
+          "WaitReady needs Ready: this program never calls it, so no start could end well",
+          Errc::InvalidConfig);
+    }
     return SpawnWaited(std::move(environment), spawn, config.ReadyTimeout);
   }
   RETURN_IF_ERROR(platform::SpawnInNewSession(spawn));

@@ -4,7 +4,9 @@
 // first act, puts the start into the background.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/ids.h"
@@ -23,6 +25,14 @@ inline constexpr const char* keyEnv = "SVCSTARTDETACHEDCHILD1";
 // channelEnv names the variable that gives a waiting start's detached run
 // the number of its end of the channel.
 inline constexpr const char* channelEnv = "SVCSTARTREADYCHANNEL1";
+
+// SpawnWaited starts the detached run of a waiting start with spawn, whose
+// environment is environment with the channel's variable added, and waits
+// for it: it ends the process with status 0 once the detached run is
+// ready, and returns what ended the wait otherwise. (service/ready.cc,
+// linked only into a program that calls Ready.)
+[[nodiscard]] platform::Result<> SpawnWaited(std::vector<char*> environment, platform::Spawn spawn,
+                                             std::chrono::milliseconds timeout);
 
 // Server is the current and the target identity of one start.
 class Server {
