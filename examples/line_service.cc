@@ -218,8 +218,9 @@ int main(int argc, char** argv) {
       // cppcheck-suppress nullPointer ; no peer address is wanted
       const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
-        // SIGPIPE is ignored since Start: a client gone away is EPIPE here.
-        (void)::write(client, answer.data(), answer.size());
+        // Start gives SIGPIPE back as the program had it: a client gone
+        // away is EPIPE here, not the end of the service.
+        (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(client);
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         resting = true;
