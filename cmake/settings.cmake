@@ -56,8 +56,13 @@ set(svcstartSharedDirs
 list(APPEND svcstartSharedDirs ${svcstartOpenDirs})
 
 # Trees that hold no service's directories: the system's configuration,
-# programs, libraries and boot files, root's home, the spool of its jobs, and
-# the kernel's and devices' file systems. "/lib*" is every directory of "/"
+# programs, libraries and boot files, root's home, the spool of its jobs and
+# the mail, the state of the package tools (whose files root runs at the
+# next package operation), the state that the login manager, the service
+# manager and the device manager keep in /run, and the kernel's and devices'
+# file systems. A service's own /var/lib/NAME or /var/cache/NAME stays
+# allowed. The /var/run forms stand beside the /run ones: a start judges a
+# layout given at run time by its text. "/lib*" is every directory of "/"
 # whose name starts with "lib".
 set(svcstartSystemTrees
     /etc
@@ -68,6 +73,17 @@ set(svcstartSystemTrees
     /sbin
     /lib*
     /var/spool
+    /var/mail
+    /var/lib/dpkg
+    /var/lib/apt
+    /var/cache/apt
+    /var/cache/debconf
+    /run/user
+    /var/run/user
+    /run/systemd
+    /var/run/systemd
+    /run/udev
+    /var/run/udev
     /proc
     /sys
     /dev)

@@ -38,7 +38,8 @@ bool MeansNoEntry(int rc) {
 // <system text>" with its error number.
 template <typename Entry, typename Call, typename Take>
 auto Lookup(Call&& call, Take&& take, Errc unknownCode, std::string_view unknown,
-            std::string_view failed, std::string_view subject) -> Result<decltype(take(std::declval<const Entry&>()))> {
+            std::string_view failed, std::string_view subject)
+    -> Result<decltype(take(std::declval<const Entry&>()))> {
   Entry entry{};
   Entry* found = nullptr;
   const int rc = LookupWithGrowth(SharedBuffer(), [&](char* data, std::size_t size) {
@@ -71,7 +72,8 @@ Result<UserEntry> LookupUserById(Id uid) {
       [uid](passwd* entry, char* data, std::size_t size, passwd** found) {
         return ::getpwuid_r(static_cast<uid_t>(uid), entry, data, size, found);
       },
-      TakeUser, Errc::UnknownUser, "user: unknown userid ", "user: lookup userid ", std::to_string(uid));
+      TakeUser, Errc::UnknownUser, "user: unknown userid ", "user: lookup userid ",
+      std::to_string(uid));
 }
 
 Result<UserEntry> LookupUserByName(const std::string& name) {
@@ -88,8 +90,7 @@ Result<GroupEntry> LookupGroupById(Id gid) {
         return ::getgrgid_r(static_cast<gid_t>(gid), entry, data, size, found);
       },
       [](const group& found) { return GroupEntry{found.gr_name}; }, Errc::UnknownGroup,
-      "group: unknown groupid ",
-      "user: lookup groupid ", std::to_string(gid));
+      "group: unknown groupid ", "user: lookup groupid ", std::to_string(gid));
 }
 
 }  // namespace svcstart::platform

@@ -1,9 +1,11 @@
 #include "platform/walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -173,7 +175,87 @@ class Walk {
   std::vector<std::string> pending;
 };
 
+// HoldsOnlyOwn refuses dir, held at path and not yet uid's, unless every
+// entry in it is uid's, but ownFiles and a lost+found at the root of a file
+// system. The entries are read straight into a buffer of this function's,
+// so that the descriptor stays a File, and each is looked at once.
+Result<> HoldsOnlyOwn(const File& dir, const struct stat& info, const std::string& path,
+                      std::span<const std::string_view> ownFiles, Id uid) {
+  const int fd = RetryOnInterrupt(
+      [&] { return ::openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    return FileError("mkdir", path, errno);
+  }
+  const File reading(fd);
+  alignas(struct dirent64) std::array<char, 4096> records{};
+  for (;;) {
+    const ssize_t length = RetryOnInterrupt(
+        [&] { return ::getdents64(reading.Get(), records.data(), records.size()); });
+    if (length < 0) {
+      return FileError("mkdir", path, errno);
+    }
+    if (length == 0) {
+      return {};
+    }
+    for (std::size_t at = 0; at < static_cast<std::size_t>(length);) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(records.data() + at);
+      at += record->d_reclen;
+      const std::string_view name(record->d_name);
+      if (name == "." || name == ".." || std::ranges::find(ownFiles, name) != ownFiles.end()) {
+        continue;
+      }
+      struct stat entry {};
+      if (::fstatat(dir.Get(), record->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Removed since it was read: it holds nothing.
+        if (errno == ENOENT) {
+          continue;
+        }
+        return FileError("mkdir", path, errno);
+      }
+      if (static_cast<Id>(entry.st_uid) == uid) {
+        continue;
+      }
+      // The file system's own, made with it: the directory is a mount point.
+      if (name == "lost+found" && S_ISDIR(entry.st_mode)) {
+        struct stat parent {};
+        if (::fstatat(dir.Get(), "..", &parent, AT_SYMLINK_NOFOLLOW) != 0) {
+          return FileError("mkdir", path, errno);
+        }
+        if (parent.st_dev != info.st_dev) {
+          continue;
+        }
+      }
+      return FileError("mkdir", path, std::string_view("holds files of another user"));
+    }
+  }
+}
+
 }  // namespace
+
+Result<> HandOverDirectory(const std::string& path, std::span<const std::string_view> ownFiles,
+                           Id uid, Id gid) {
+  const int fd =
+      RetryOnInterrupt([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    return FileError("chown", path, errno);
+  }
+  const File dir(fd);
+  struct stat info {};
+  if (::fstat(dir.Get(), &info) != 0) {
+    return FileError("chown", path, errno);
+  }
+  // The user's own directory is theirs already, with all it holds.
+  if (static_cast<Id>(info.st_uid) != uid) {
+    RETURN_IF_ERROR(HoldsOnlyOwn(dir, info, path, ownFiles, uid));
+  }
+  if (RetryOnInterrupt([&] {
+        return ::fchownat(dir.Get(), "", static_cast<uid_t>(uid), static_cast<gid_t>(gid),
+                          AT_EMPTY_PATH);
+      }) != 0) {
+    return FileError("chown", path, errno);
+  }
+  return {};
+}
 
 Result<Way> CheckDirectoryPath(const std::string& path, const User& service, const User& starter) {
   return Walk(service, starter).Run(path);

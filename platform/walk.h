@@ -7,6 +7,7 @@
 // before and never through a link, before anything is made or handed over.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,19 @@ struct Way {
 // Nothing is changed. A way that passes gives what was found on it.
 [[nodiscard]] Result<Way> CheckDirectoryPath(const std::string& path, const User& service,
                                              const User& starter);
+
+// HandOverDirectory gives the directory at path, links followed as the walk
+// followed them, to uid and gid. Handed over, everything in a directory
+// would be that user's to replace: one that is not yet uid's is handed over
+// only when every entry in it is uid's, but the files named in ownFiles,
+// which their own steps judge, and a "lost+found" directory at the root of
+// a file system (the directory a mount point). Otherwise it is left as it
+// is: "mkdir <path>: holds files of another user". The entries are looked
+// at and the owner changed through one descriptor, so what is handed over
+// is what was looked at. Other failures are "mkdir <path>: <system text>"
+// for the look and "chown <path>: <system text>" for the handover.
+[[nodiscard]] Result<> HandOverDirectory(const std::string& path,
+                                         std::span<const std::string_view> ownFiles, Id uid,
+                                         Id gid);
 
 }  // namespace svcstart::platform

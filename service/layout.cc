@@ -1,6 +1,5 @@
 // The rules of cmake/settings.cmake, by text. A start with built-in settings
-// passes every rule, so nothing is allocated or called in the C library
-// unless a rule is broken.
+// passes every rule, so nothing is allocated unless a rule is broken.
 #include "service/layout.h"
 
 #include <algorithm>
@@ -56,39 +55,17 @@ std::string_view Parent(std::string_view path) {
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
-// StartsWith is text.starts_with(prefix) without a call into the C library:
-// the few bytes compared here are not worth binding memcmp for in a start
-// that does not otherwise use it.
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  for (std::size_t at = 0; at < prefix.size(); ++at) {
-    if (text[at] != prefix[at]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// IsBelow tells whether path lies strictly below dir. The "/" after dir is
-// looked at first: it settles most of the list entries without a compare.
+// IsBelow tells whether path lies strictly below dir.
 bool IsBelow(std::string_view path, std::string_view dir) {
-  return path.size() > dir.size() && path[dir.size()] == '/' && StartsWith(path, dir);
-}
-
-// IsSame is path == other, in the same way.
-bool IsSame(std::string_view path, std::string_view other) {
-  return path.size() == other.size() && StartsWith(path, other);
+  return path.size() > dir.size() && path[dir.size()] == '/' && path.starts_with(dir);
 }
 
 // FirstEntry returns the first path of list for which test holds, or "" when
 // there is none.
 template <std::size_t N, typename Test>
-std::string_view FirstEntry(const layout_lists::Entry (&list)[N], const Test& test) {
-  const auto* const found = std::ranges::find_if(
-      list, [&](const layout_lists::Entry& entry) { return test(entry.View()); });
-  return found == std::end(list) ? std::string_view() : found->View();
+std::string_view FirstEntry(const std::string_view (&list)[N], const Test& test) {
+  const auto* const found = std::ranges::find_if(list, test);
+  return found == std::end(list) ? std::string_view() : *found;
 }
 
 // HandedOver is the end of a text that refuses a directory for user.
@@ -110,16 +87,16 @@ platform::Result<> CheckDirectory(std::string_view kind, std::string_view dir,
     return Refusal(named() + " lies under a directory where anyone can create it first");
   }
   if (!FirstEntry(layout_lists::sharedDirs, [&](std::string_view shared) {
-         return IsSame(dir, shared);
+         return dir == shared;
        }).empty()) {
     return Refusal(named() + " is one the system shares" + HandedOver(user));
   }
   std::string_view tree = FirstEntry(layout_lists::systemTrees, [&](std::string_view entry) {
     // A stem such as "/lib*" holds every first element that starts with it.
     if (entry.ends_with('*')) {
-      return StartsWith(dir, entry.substr(0, entry.size() - 1));
+      return dir.starts_with(entry.substr(0, entry.size() - 1));
     }
-    return IsSame(dir, entry) || IsBelow(dir, entry);
+    return dir == entry || IsBelow(dir, entry);
   });
   if (tree.empty()) {
     return {};
@@ -159,7 +136,7 @@ platform::Result<> CheckLayout(const Config& config) {
   RETURN_IF_ERROR(CheckDirectory("log", logDir, config.Username));
   // runDir is not "/" here, so the pid file is runDir + "/service.pid".
   if (const std::string_view logPath = config.LogPath;
-      StartsWith(logPath, runDir) && IsSame(logPath.substr(runDir.size()), "/service.pid")) {
+      logPath.starts_with(runDir) && logPath.substr(runDir.size()) == "/service.pid") {
     return Refusal("the log path " + config.LogPath + " is the pid file");
   }
   if (IsBelow(logDir, runDir) || IsBelow(runDir, logDir)) {

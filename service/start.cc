@@ -8,7 +8,10 @@
 // themselves are made and handed over by path, so the way to each is looked
 // at first: nobody but root, or the user who starts, may be able to change
 // where it leads.
+#include <array>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -49,8 +52,16 @@ platform::Result<> Server::Start(const Config& config) const {
     ASSIGN_OR_RETURN(const platform::Way logWay,
                      platform::CheckDirectoryPath(logDir, service, starter));
     const bool throughLinks = runWay.ThroughLinks || logWay.ThroughLinks;
+    // A directory that is there already is handed over only with nothing of
+    // another user's in it; the pid file and the log in it are judged at
+    // their own steps (in one directory for both, at both).
+    const std::string_view logName =
+        std::string_view(config.LogPath).substr(config.LogPath.rfind('/') + 1);
+    const std::array<std::string_view, 2> runFiles = {"service.pid", logName};
+    const std::span<const std::string_view> runOwn =
+        std::span(runFiles).first(runDir == logDir ? 2 : 1);
     RETURN_IF_ERROR(platform::MakeDirectoryAll(runDir, directoryPermissions));
-    RETURN_IF_ERROR(platform::ChangeOwner(runDir, self.destUID, self.destGID));
+    RETURN_IF_ERROR(platform::HandOverDirectory(runDir, runOwn, self.destUID, self.destGID));
     // Through a link of root's, the way to the log directory may lead
     // through the run directory, which is no longer root's: that way is
     // looked at again.
@@ -58,7 +69,8 @@ platform::Result<> Server::Start(const Config& config) const {
       RETURN_IF_ERROR(platform::CheckDirectoryPath(logDir, service, starter));
     }
     RETURN_IF_ERROR(platform::MakeDirectoryAll(logDir, directoryPermissions));
-    RETURN_IF_ERROR(platform::ChangeOwner(logDir, self.destUID, self.destGID));
+    RETURN_IF_ERROR(
+        platform::HandOverDirectory(logDir, std::span(&logName, 1), self.destUID, self.destGID));
     // And the way to the run directory, where the pid file is opened next,
     // may lead through the log directory.
     if (throughLinks) {

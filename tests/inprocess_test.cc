@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "service/server.h"
@@ -129,35 +130,52 @@ TEST_F(InProcessTest, WithoutDaemonOnlyTheProcessItselfChanges) {
   }
 }
 
-// Catches a layout given at run time that is judged after the start has
+// Catches a Config given at run time that is judged after the start has
 // begun (the marker taken away by Fork, a directory made, 0 replaced, the
-// working directory or the effective user changed) or that is judged
-// without Daemon, when no path is touched.
-TEST_F(InProcessTest, ARefusedLayoutIsRefusedBeforeAnythingIsDone) {
+// working directory or the effective user changed), a layout judged without
+// Daemon, when no path is touched, and a string judged as a whole while the
+// system calls would see it cut at its NUL byte: "/home\0/x" would hand
+// over /home. Each refusal carries the library's code for its kind.
+TEST_F(InProcessTest, ARefusedConfigIsRefusedBeforeAnythingIsDone) {
+  using namespace std::string_literals;
   struct Case {
     bool daemon;
+    std::string username;
     std::string pidPath;
     std::string logPath;
     std::string facts;
   };
   const std::vector<Case> cases = {
-      {true, "/home/orvik/run/service.pid", "/home/orvik/run/log/service.log",
+      {true, "daemon", "/home/orvik/run/service.pid", "/home/orvik/run/log/service.log",
        "start=Err: the run directory /home/orvik/run and the log directory /home/orvik/run/log "
        "lie one inside the other: daemon could replace the inner one with a link to any "
        "directory, which the next start hands over\n"
-       "marker=TRUE\nstdin=pipe\ncwd=/home\neuid=0\n"},
-      {false, "run/service.pid", "/etc/cron.d/service.log",
-       "start=ok\nmarker=unset\nstdin=null\ncwd=/\neuid=1\n"},
+       "code=svcstart:3\nmarker=TRUE\nstdin=pipe\ncwd=/home\neuid=0\n"},
+      {false, "daemon", "run/service.pid", "/etc/cron.d/service.log",
+       "start=ok\ncode=none\nmarker=unset\nstdin=null\ncwd=/\neuid=1\n"},
+      {true, "daemon", "/home\0/orvik/rundir/service.pid"s, "/home/orvik/logdir/service.log",
+       "start=Err: pid path holds a NUL byte\n"
+       "code=svcstart:4\nmarker=TRUE\nstdin=pipe\ncwd=/home\neuid=0\n"},
+      {true, "daemon", "/home/orvik/rundir/service.pid", "/home\0/orvik/logdir/service.log"s,
+       "start=Err: log path holds a NUL byte\n"
+       "code=svcstart:4\nmarker=TRUE\nstdin=pipe\ncwd=/home\neuid=0\n"},
+      {false, "daemon\0root"s, "/home/orvik/rundir/service.pid", "/home/orvik/logdir/service.log",
+       "start=Err: user name holds a NUL byte\n"
+       "code=svcstart:4\nmarker=TRUE\nstdin=pipe\ncwd=/home\neuid=0\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.daemon ? "with Daemon" : "without Daemon");
+    SCOPED_TRACE(c.facts.substr(0, c.facts.find('\n')));
     Fresh();
     const sandbox::Reported reported = RunAsDetached(false, [&]() {
       const svcstart::service::Config config{
-          .Daemon = c.daemon, .Username = "daemon", .PidPath = c.pidPath, .LogPath = c.logPath};
+          .Daemon = c.daemon, .Username = c.username, .PidPath = c.pidPath, .LogPath = c.logPath};
       const auto started = svcstart::service::Server{}.Start(config);
       std::string facts = "start=";
       facts += started.has_value() ? "ok" : "Err: " + started.error().Message();
+      const std::error_code code = started.has_value() ? std::error_code() : started.error().Code();
+      facts += "\ncode=";
+      facts += code ? std::string(code.category().name()) + ":" + std::to_string(code.value())
+                    : std::string("none");
       const char* marker = std::getenv(svcstart::service::keyEnv);
       facts += "\nmarker=" + std::string(marker != nullptr ? marker : "unset");
       struct stat zero {};

@@ -458,6 +458,38 @@ TEST_F(StartFailureTest, PidAndLogPathsTakeOnlyTheirOwnKindOfFile) {
   });
 }
 
+// Catches a pid file or log of root's in a directory of root's taken for a
+// file of another user's at the directory step: the directory is handed over
+// and the file refused at its own step, with that step's text, and the file
+// left as it was.
+TEST_F(StartFailureTest, RootsPidFileOrLogInADirectoryOfRootsIsRefusedAtItsOwnStep) {
+  auto rootsFileIn = [](const std::string& dir, const std::string& path) {
+    return [dir, path](sandbox::Sandbox&) {
+      sandbox::MakeDir(kOrvik);
+      sandbox::MakeDir(dir, 0700);
+      sandbox::WriteFile(path, "root's", 0660, 0, 1);
+    };
+  };
+  RunCases({
+      {"pid file",
+       rootsFileIn(kRunDir, kPidPath),
+       std::nullopt,
+       "Err: open /home/orvik/rundir/service.pid: not owned by daemon\n",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/rundir dir 0700 1:1",
+        "orvik/rundir/service.pid file 0660 0:1"},
+       "root's",
+       kPidPath},
+      {"log",
+       rootsFileIn(kLogDir, kLogPath),
+       std::nullopt,
+       "Err: open /home/orvik/logdir/service.log: not owned by daemon\n",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 0700 1:1", "orvik/logdir/service.log file 0660 0:1",
+        "orvik/rundir dir 0755 1:1", "orvik/rundir/service.pid file 0640 1:1"},
+       "root's",
+       kLogPath},
+  });
+}
+
 // Catches a start that waits forever for a pid file lock that someone else
 // holds (daemon owns the file; a member of its group can take a shared
 // lock), and one that then writes the pid without the lock.

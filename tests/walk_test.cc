@@ -2,20 +2,26 @@
 // over /home/orvik/rundir and /home/orvik/logdir by path, following links, so
 // the tests plant what another user could: a directory above that is theirs
 // or that anyone may write, links of theirs, links of root's that lead
-// through such directories or around in circles. Each must stop the start
-// with its one error line before anything is made or handed over; and the
-// layouts machines really have (a fresh one, /run reached through
-// /var/run, /var/log, an admin's own log directory) must keep working. The
-// system directories stand under the tmpfs /home (as /home/sys/...).
+// through such directories or around in circles, and files of root's in a
+// directory there already. Each must stop the start with its one error line
+// before anything is made or handed over; and the layouts machines really
+// have (a fresh one, /run reached through /var/run, /var/log, an admin's own
+// log directory, directories made beforehand, a file system's root) must
+// keep working. The system directories stand under the tmpfs /home (as
+// /home/sys/...).
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "service/server.h"
 #include "tests/sandbox.h"
 
 namespace {
@@ -65,6 +71,21 @@ void LinkChain(int count, const std::string& target) {
     }
     sandbox::MakeSymlink(next, std::string("/home/chain/l").append(std::to_string(i)));
   }
+}
+
+// StartInProcess runs the library's start with Daemon set and these paths
+// in a child that takes the detached run's branch, and gives its error as
+// the launcher prints it, or "" when it started.
+std::string StartInProcess(const std::string& pidPath, const std::string& logPath) {
+  LaunchOptions options;
+  options.env[svcstart::service::keyEnv] = "TRUE";
+  const sandbox::Reported reported = sandbox::RunReporting(options, [&] {
+    const auto started = svcstart::service::Server{}.Start(
+        {.Daemon = true, .Username = "daemon", .PidPath = pidPath, .LogPath = logPath});
+    return started.has_value() ? std::string() : "Err: " + started.error().Message() + "\n";
+  });
+  EXPECT_EQ(reported.run.ExitCode(), 0) << reported.run.Describe();
+  return reported.facts;
 }
 
 class WalkTest : public sandbox::SandboxTest {};
@@ -198,6 +219,109 @@ TEST_F(WalkTest, AWayAnotherUserCanChangeIsRefusedBeforeAnythingIsMade) {
   }
 }
 
+// MountTmpfs mounts a tmpfs of root's, mode 0755, at dir: the root of a
+// file system, which holds a lost+found of root's as one made by mkfs does.
+void MountTmpfs(const std::string& dir) {
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755"), 0)
+      << dir << ": " << std::strerror(errno);
+  sandbox::MakeDir(dir + "/lost+found", 0700);
+}
+
+// Catches a directory there before the start handed over with files of
+// another user's in it, which would then be the service user's to replace
+// (the entries looked at through a link, only some of them, or only the
+// first of several reads), a lost+found taken for the file system's own in
+// a directory that is no mount point, and a refusal that names the
+// directory otherwise or comes after the directory was handed over.
+TEST_F(WalkTest, ADirectoryHoldingAnotherUsersFilesIsNotHandedOver) {
+  const std::string runRefused = "Err: mkdir /home/orvik/rundir: holds files of another user\n";
+  // rundir of root's, with what fill puts in it.
+  auto rootsRunDir = [](const std::function<void()>& fill) {
+    return [fill] {
+      sandbox::MakeDir(kOrvik);
+      sandbox::MakeDir(kRunDir);
+      fill();
+    };
+  };
+  const std::vector<RefusedCase> cases = {
+      {"a file of root's", rootsRunDir([] { sandbox::WriteFile(kRunDir + "/conf", "root's\n"); }),
+       std::nullopt, runRefused},
+      {"a file of orvik's",
+       rootsRunDir([] { sandbox::WriteFile(kRunDir + "/notes", "", 0644, kOrvikUid, kOrvikUid); }),
+       std::nullopt, runRefused},
+      {"an empty directory of root's", rootsRunDir([] { sandbox::MakeDir(kRunDir + "/info"); }),
+       std::nullopt, runRefused},
+      {"a link of root's to a file of daemon's", rootsRunDir([] {
+         sandbox::WriteFile("/home/daemons", "", 0644, kDaemon, kDaemon);
+         sandbox::MakeSymlink("/home/daemons", kRunDir + "/link");
+       }),
+       std::nullopt, runRefused},
+      {"one file of root's among 300 of daemon's, more than one read of entries", rootsRunDir([] {
+         for (int i = 0; i < 300; ++i) {
+           const std::string name = kRunDir + "/rotated-file-" + std::to_string(1000 + i);
+           if (i == 150) {
+             sandbox::WriteFile(name, "");
+           } else {
+             sandbox::WriteFile(name, "", 0640, kDaemon, kDaemon);
+           }
+         }
+       }),
+       std::nullopt, runRefused},
+      {"a lost+found of root's in a directory that is no mount point",
+       rootsRunDir([] { sandbox::MakeDir(kRunDir + "/lost+found", 0700); }), std::nullopt,
+       runRefused},
+      {"root's link from rundir to /home/orvik, which holds the link",
+       [] {
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeSymlink(".", kRunDir);
+       },
+       std::nullopt, runRefused},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (HasFatalFailure()) {
+      return;
+    }
+    c.prepare();
+    const std::vector<std::string> before = sandbox::Tree("/home");
+    const RunResult run = sandbox::Run(LaunchOptions{});
+    EXPECT_TRUE(EndedWith(run, 1));
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(sandbox::Tree("/home"), before) << "something was made or handed over";
+  }
+
+  // The log directory alike, after the run directory was made and handed over.
+  Fresh();
+  if (HasFatalFailure()) {
+    return;
+  }
+  sandbox::MakeDir(kOrvik);
+  sandbox::MakeDir(kLogDir, 02750, 0, 4);
+  sandbox::WriteFile(kLogDir + "/syslog", "root's\n", 0640, 0, 4);
+  const RunResult run = sandbox::Run(LaunchOptions{});
+  EXPECT_TRUE(EndedWith(run, 1));
+  EXPECT_EQ(run.out, "Err: mkdir /home/orvik/logdir: holds files of another user\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(sandbox::Tree("/home"),
+            Sorted({"orvik dir 0755 0:0", "orvik/logdir dir 2750 0:4",
+                    "orvik/logdir/syslog file 0640 0:4", "orvik/rundir dir 0755 1:1"}));
+
+  // One directory for both, of root's: the pid file and the log in it are
+  // left to their own steps, which refuse a log of root's as ever.
+  Fresh();
+  if (HasFatalFailure()) {
+    return;
+  }
+  sandbox::MakeDir(kSys);
+  sandbox::WriteFile(kSys + "/service.log", "root's\n", 0640, 0, 0);
+  EXPECT_EQ(StartInProcess(kSys + "/service.pid", kSys + "/service.log"),
+            "Err: open /home/sys/service.log: not owned by daemon\n");
+  EXPECT_EQ(sandbox::Tree("/home"), Sorted({"sys dir 0755 1:1", "sys/service.log file 0640 0:0",
+                                            "sys/service.pid file 0640 1:1"}));
+}
+
 // Catches a way looked at only before the directories are handed over:
 // through root's link from logdir into rundir, or from rundir to
 // /home/orvik itself, daemon owns the way to the log directory once the run
@@ -211,18 +335,20 @@ TEST_F(WalkTest, AWayThroughADirectoryHandedOverIsLookedAtAgain) {
     std::function<void()> prepare;
     std::string out;
     std::vector<std::string> tree;  // /home afterwards
+    std::string pidPath;            // empty: the launcher's, else the library's start
   };
   const std::vector<Case> cases = {
-      {"root's link from logdir to rundir/log",
+      {"root's link from logdir to rundir/log, a directory of daemon's",
        [] {
          sandbox::MakeDir(kOrvik);
          sandbox::MakeDir(kRunDir);
-         sandbox::MakeDir(kRunDir + "/log");
+         sandbox::MakeDir(kRunDir + "/log", 0755, kDaemon, kDaemon);
          sandbox::MakeSymlink("rundir/log", kLogDir);
        },
        "Err: mkdir /home/orvik/rundir: not owned by root\n",
        {"orvik dir 0755 0:0", "orvik/logdir link -> rundir/log 0:0", "orvik/rundir dir 0755 1:1",
-        "orvik/rundir/log dir 0755 0:0"}},
+        "orvik/rundir/log dir 0755 1:1"},
+       ""},
       {"root's link from rundir to logdir/run",
        [] {
          sandbox::MakeDir(kOrvik);
@@ -232,14 +358,20 @@ TEST_F(WalkTest, AWayThroughADirectoryHandedOverIsLookedAtAgain) {
        },
        "Err: mkdir /home/orvik/logdir: not owned by root\n",
        {"orvik dir 0755 0:0", "orvik/logdir dir 0755 1:1", "orvik/logdir/run dir 0755 1:1",
-        "orvik/rundir link -> logdir/run 0:0"}},
-      {"root's link from rundir to /home/orvik",
+        "orvik/rundir link -> logdir/run 0:0"},
+       ""},
+      // Only the run way has a link, and the run directory is the log
+      // directory's parent: a layout of the library's, since the
+      // launcher's run directory would hold the link, which is root's.
+      {"root's link from /home/sys/rundir to /home/orvik",
        [] {
          sandbox::MakeDir(kOrvik);
-         sandbox::MakeSymlink(".", kRunDir);
+         sandbox::MakeDir(kSys);
+         sandbox::MakeSymlink(kOrvik, kSys + "/rundir");
        },
        "Err: mkdir /home/orvik: not owned by root\n",
-       {"orvik dir 0755 1:1", "orvik/rundir link -> . 0:0"}},
+       {"orvik dir 0755 1:1", "sys dir 0755 0:0", "sys/rundir link -> /home/orvik 0:0"},
+       kSys + "/rundir/service.pid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,10 +380,14 @@ TEST_F(WalkTest, AWayThroughADirectoryHandedOverIsLookedAtAgain) {
       return;
     }
     c.prepare();
-    const RunResult run = sandbox::Run(LaunchOptions{});
-    EXPECT_TRUE(EndedWith(run, 1));
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
+    if (c.pidPath.empty()) {
+      const RunResult run = sandbox::Run(LaunchOptions{});
+      EXPECT_TRUE(EndedWith(run, 1));
+      EXPECT_EQ(run.out, c.out);
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(StartInProcess(c.pidPath, kLogPath), c.out);
+    }
     EXPECT_EQ(sandbox::Tree("/home"), Sorted(c.tree));
   }
 }
@@ -268,8 +404,10 @@ struct WorkingCase {
 // home of daemon's when daemon starts, a normal user's start (which still
 // ends at the chown, also with a run directory of its own), /run reached
 // through root's /var/run link, /var/log, an admin's root:adm 2750 log
-// directory, links at both directories to daemon's directories, and exactly
-// 40 links.
+// directory, empty or with daemon's logs in it, directories of root's made
+// beforehand with daemon's files in them, a run directory that is a file
+// system's root with its lost+found, links at both directories to daemon's
+// directories, and exactly 40 links.
 TEST_F(WalkTest, TheLayoutsMachinesHaveKeepWorking) {
   const std::string made = "dir 0755 1:1";
   const std::string file = "file 0640 1:1";
@@ -355,6 +493,45 @@ TEST_F(WalkTest, TheLayoutsMachinesHaveKeepWorking) {
        "",
        {"orvik dir 0755 0:0", "orvik/logdir dir 2750 1:1", "orvik/logdir/service.log " + file,
         "orvik/rundir " + made, "orvik/rundir/service.pid " + file}},
+      {"directories made beforehand by root, mode 0700, with daemon's files in them",
+       [] {
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeDir(kRunDir, 0700);
+         sandbox::MakeDir(kLogDir, 0700);
+         sandbox::WriteFile(kPidPath, "4242", 0640, kDaemon, kDaemon);
+         sandbox::WriteFile(kRunDir + "/state", "", 0600, kDaemon, kDaemon);
+         sandbox::WriteFile(kLogPath, "", 0640, kDaemon, kDaemon);
+         sandbox::WriteFile(kLogPath + ".1", "", 0640, kDaemon, kDaemon);
+       },
+       std::nullopt,
+       "",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 0700 1:1", "orvik/logdir/service.log " + file,
+        "orvik/logdir/service.log.1 " + file, "orvik/rundir dir 0700 1:1",
+        "orvik/rundir/service.pid " + file, "orvik/rundir/state file 0600 1:1"}},
+      {"an admin's log directory made again, with daemon's log and rotated logs",
+       [] {
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeDir(kLogDir, 02750, 0, 4);
+         sandbox::WriteFile(kLogPath, "", 0640, kDaemon, kDaemon);
+         sandbox::WriteFile(kLogPath + ".1", "", 0640, kDaemon, kDaemon);
+         sandbox::WriteFile(kLogPath + ".2.gz", "", 0640, kDaemon, 4);
+       },
+       std::nullopt,
+       "",
+       {"orvik dir 0755 0:0", "orvik/logdir dir 2750 1:1", "orvik/logdir/service.log " + file,
+        "orvik/logdir/service.log.1 " + file, "orvik/logdir/service.log.2.gz file 0640 1:4",
+        "orvik/rundir " + made, "orvik/rundir/service.pid " + file}},
+      {"a run directory that is the root of a file system, with its lost+found",
+       [] {
+         sandbox::MakeDir(kOrvik);
+         sandbox::MakeDir(kRunDir);
+         MountTmpfs(kRunDir);
+       },
+       std::nullopt,
+       "",
+       {"orvik dir 0755 0:0", "orvik/logdir " + made, "orvik/logdir/service.log " + file,
+        "orvik/rundir " + made, "orvik/rundir/lost+found dir 0700 0:0",
+        "orvik/rundir/service.pid " + file}},
       {"40 links of root's to a directory of daemon's",
        [] {
          sandbox::MakeDir(kSys);
