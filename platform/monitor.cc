@@ -1,7 +1,9 @@
 #include "platform/monitor.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,9 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -154,6 +159,43 @@ Carried CarryOutput(const File& from, int to) {
   }
   (void)WriteAllToDescriptor(to, std::string_view(buffer, static_cast<std::size_t>(got)));
   return Carried::Some;
+}
+
+void ReleaseCodePages() {
+  const int fd = RetryOnInterrupt([] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) {
+    return;
+  }
+  std::string maps;
+  char buffer[4096];
+  for (ssize_t got;
+       (got = RetryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); })) > 0;) {
+    maps.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  // "start-end perms offset dev inode path": read all before any change.
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;
+  for (std::size_t at = 0; at < maps.size();) {
+    const std::size_t end = std::min(maps.find('\n', at), maps.size());
+    const std::string_view line(maps.data() + at, end - at);
+    at = end + 1;
+    const std::size_t dash = line.find('-');
+    const std::size_t space = line.find(' ');
+    if (dash == std::string_view::npos || space == std::string_view::npos || space < dash ||
+        line.substr(space + 1, 4) != "r-xp" || line.find('/') == std::string_view::npos) {
+      continue;
+    }
+    std::uintptr_t first = 0;
+    std::uintptr_t last = 0;
+    if (std::from_chars(line.data(), line.data() + dash, first, 16).ec != std::errc() ||
+        std::from_chars(line.data() + dash + 1, line.data() + space, last, 16).ec != std::errc()) {
+      continue;
+    }
+    code.emplace_back(first, last);
+  }
+  for (const auto& [first, last] : code) {
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
 }
 
 void SleepFor(int milliseconds) {

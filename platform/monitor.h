@@ -72,6 +72,14 @@ enum class Carried { Some, Nothing, End };
 // end.
 [[nodiscard]] Carried CarryOutput(const File& from, int to);
 
+// ReleaseCodePages gives back the pages of program code this process has
+// mapped (every private mapping of a file that is executable and was never
+// writable, so its pages are the file's own): a process that stays for the
+// life of a service keeps only the code it runs from then on, faulted in
+// again from the page cache. Nothing is reported: without /proc it does
+// nothing.
+void ReleaseCodePages();
+
 // SleepFor waits milliseconds.
 void SleepFor(int milliseconds);
 
