@@ -24,7 +24,12 @@
  * with the user's file-system UID, and looked at again (type, links, owner,
  * the name still naming the file), the pid lock tried without waiting, for
  * about 0.3 s, the pid's length held against the file-size limit, and the
- * lock released once written. */
+ * lock released once written.
+ *
+ * With --wait, the waiting start the plain way: the parent hands the child
+ * the writing end of a pipe (its number in FLOOR_READY_FD) and the null
+ * device on 1 and 2, and exits 0 once the child, after its start line, has
+ * written one byte to it; at end of file without it, 1. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -128,7 +133,7 @@ static int open_checked(const char *dir, const char *name, int append, int fifo_
   return fd;
 }
 
-static int parent(char **argv) {
+static int parent(char **argv, int wait) {
   if (getpid() == 1) return 1; /* process 1 of a PID namespace: no child */
   if (getauxval(AT_BASE) == 0) return 1;
   char cwd[4096];
@@ -159,8 +164,29 @@ static int parent(char **argv) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid;
-  if (posix_spawn(&pid, "/proc/self/exe", NULL, &attr, argv, env) != 0) return 1;
-  return 0;
+  if (!wait) return posix_spawn(&pid, "/proc/self/exe", NULL, &attr, argv, env) != 0;
+
+  int ready[2], null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  char entry[32];
+  if (null < 0 || pipe(ready) != 0) return 1;
+  snprintf(entry, sizeof entry, "FLOOR_READY_FD=%d", ready[1]);
+  char **waitEnv = malloc((kept + 2) * sizeof *waitEnv);
+  if (!waitEnv) return 1;
+  memcpy(waitEnv, env, kept * sizeof *env);
+  waitEnv[kept] = entry;
+  waitEnv[kept + 1] = NULL;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, ready[0]);
+  posix_spawn_file_actions_adddup2(&actions, null, 1);
+  posix_spawn_file_actions_adddup2(&actions, null, 2);
+  if (posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, waitEnv) != 0) return 1;
+  close(ready[1]);
+  char byte;
+  ssize_t n;
+  while ((n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1 ? 0 : 1;
 }
 
 static int make_dirs(const char *path, uid_t uid, gid_t gid) {
@@ -315,14 +341,21 @@ static int child(void) {
   char line[64];
   n = snprintf(line, sizeof line, "%04d/%02d/%02d %02d:%02d:%02d Start\n", tm.tm_year + 1900,
                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return write(2, line, n) == n ? 0 : 1;
+  if (write(2, line, n) != n) return 1;
+  const char *ready = getenv("FLOOR_READY_FD");
+  if (ready) {
+    int fd = atoi(ready);
+    unsetenv("FLOOR_READY_FD");
+    if (write(fd, "R", 1) != 1) return 1;
+    close(fd);
+  }
+  return 0;
 }
 
 int main(int argc, char **argv) {
-  (void)argc;
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; fd++)
     if (fcntl(fd, F_GETFD) < 0) return 1;
-  return getenv(MARKER) ? child() : parent(argv);
+  return getenv(MARKER) ? child() : parent(argv, argc > 1 && strcmp(argv[1], "--wait") == 0);
 }

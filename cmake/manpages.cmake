@@ -36,3 +36,7 @@ endfunction()
 
 set(svcstartManPage8 "${PROJECT_BINARY_DIR}/docs/svcstart.8")
 svcstart_configure_man_page("${PROJECT_SOURCE_DIR}/docs/svcstart.8.in" "${svcstartManPage8}")
+
+# svcrun(8) names the directory svcrun is installed in.
+set(svcstartManPageSvcrun "${PROJECT_BINARY_DIR}/docs/svcrun.8")
+svcstart_configure_man_page("${PROJECT_SOURCE_DIR}/docs/svcrun.8.in" "${svcstartManPageSvcrun}")

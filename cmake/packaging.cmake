@@ -27,7 +27,9 @@ function(svcstart_gzip_at_build source name)
 endfunction()
 
 svcstart_gzip_at_build("${svcstartManPage8}" svcstart.8)
-add_custom_target(svcstart_compressed_docs ALL DEPENDS "${svcstartCompressedDir}/svcstart.8.gz")
+svcstart_gzip_at_build("${svcstartManPageSvcrun}" svcrun.8)
+add_custom_target(svcstart_compressed_docs ALL DEPENDS "${svcstartCompressedDir}/svcstart.8.gz"
+                                                       "${svcstartCompressedDir}/svcrun.8.gz")
 
 # The Debian packages take their version from debian/changelog, whose newest
 # entry must name the project's.
@@ -43,21 +45,24 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 # A stripped installation (`cmake --install --strip`) also loses the
 # compiler's .comment section, as Debian's own packaging tools do; install
-# rules run in the order they are declared, so this comes after svcstart's.
+# rules run in the order they are declared, so this comes after those of
+# svcstart and svcrun.
 find_program(SVCSTART_OBJCOPY NAMES objcopy HINTS "${CMAKE_OBJCOPY}")
 mark_as_advanced(SVCSTART_OBJCOPY)
 if(SVCSTART_OBJCOPY)
-  install(CODE "
-    if(CMAKE_INSTALL_DO_STRIP)
-      set(svcstartInstalled \"${CMAKE_INSTALL_SBINDIR}/$<TARGET_FILE_NAME:svcstart>\")
-      if(NOT IS_ABSOLUTE \"\${svcstartInstalled}\")
-        set(svcstartInstalled \"\${CMAKE_INSTALL_PREFIX}/\${svcstartInstalled}\")
-      endif()
-      execute_process(COMMAND \"${SVCSTART_OBJCOPY}\" --remove-section=.comment
-                              \"\$ENV{DESTDIR}\${svcstartInstalled}\"
-                      COMMAND_ERROR_IS_FATAL ANY)
-    endif()")
+  foreach(program svcstart svcrun)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        set(svcstartInstalled \"${CMAKE_INSTALL_SBINDIR}/$<TARGET_FILE_NAME:${program}>\")
+        if(NOT IS_ABSOLUTE \"\${svcstartInstalled}\")
+          set(svcstartInstalled \"\${CMAKE_INSTALL_PREFIX}/\${svcstartInstalled}\")
+        endif()
+        execute_process(COMMAND \"${SVCSTART_OBJCOPY}\" --remove-section=.comment
+                                \"\$ENV{DESTDIR}\${svcstartInstalled}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+      endif()")
+  endforeach()
 endif()
 
-install(FILES "${svcstartCompressedDir}/svcstart.8.gz"
+install(FILES "${svcstartCompressedDir}/svcstart.8.gz" "${svcstartCompressedDir}/svcrun.8.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")

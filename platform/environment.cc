@@ -1,7 +1,6 @@
 #include "platform/environment.h"
 
 #include <sys/random.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include "platform/syscall.h"
 
 extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
 
@@ -25,16 +22,7 @@ namespace {
 // use.
 std::uint64_t HashSeed() {
   std::uint64_t seed = 0;
-#ifdef SVCSTART_RAW_SYSCALL
-  // The C library's getrandom carries a symbol version of its own, which
-  // the dynamic loader would check in every start (some 1,800 instructions
-  // of each path).
-  const long got =
-      RawSyscall(SYS_getrandom, reinterpret_cast<long>(&seed), sizeof seed, GRND_NONBLOCK);
-#else
-  const long got = ::getrandom(&seed, sizeof seed, GRND_NONBLOCK);
-#endif
-  if (got == static_cast<long>(sizeof seed)) {
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
     return seed;
   }
   seed =

@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "platform/hold.h"
 #include "platform/retry.h"
+#include "platform/umask.h"
 #include "platform/write.h"
 
 namespace svcstart::platform {
@@ -352,15 +354,13 @@ Result<> MakeDirectoryAll(const std::string& path, unsigned permissions) {
   }
   // A directory that its owner cannot write or search would stay behind
   // and refuse every later start, whatever umask that one has.
-  const mode_t mask = ::umask(0);
-  (void)::umask(mask);
+  ASSIGN_OR_RETURN(const unsigned mask, CurrentUmask());
   if ((permissions & ~mask & 0300) != 0300) {
-    std::string octal = "0000";
-    for (std::size_t digit = 0; digit < 4; ++digit) {
-      octal[3 - digit] = static_cast<char>('0' + ((mask >> (3 * digit)) & 07));
-    }
-    return FileError("mkdir", path,
-                     "umask " + octal + " leaves its owner no write or search permission");
+    char octal[8];
+    (void)std::snprintf(octal, sizeof octal, "%04o", mask);
+    return FileError(
+        "mkdir", path,
+        "umask " + std::string(octal) + " leaves its owner no write or search permission");
   }
   return MakeMissing(path, permissions);
 }

@@ -90,9 +90,18 @@ void NameAfterExecutable() {
   (void)::prctl(PR_SET_NAME, comm, 0, 0, 0);
 }
 
-void IgnoreWriteSignals() {
-  (void)::signal(SIGXFSZ, SIG_IGN);
-  (void)::signal(SIGPIPE, SIG_IGN);
+WriteSignals IgnoreWriteSignals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  WriteSignals before;
+  (void)::sigaction(SIGXFSZ, &ignore, &before.fileSize);
+  (void)::sigaction(SIGPIPE, &ignore, &before.pipe);
+  return before;
+}
+
+void RestoreWriteSignals(const WriteSignals& signals) {
+  (void)::sigaction(SIGXFSZ, &signals.fileSize, nullptr);
+  (void)::sigaction(SIGPIPE, &signals.pipe, nullptr);
 }
 
 Result<> LeadOwnSession() {

@@ -2,6 +2,8 @@
 // program and ending. Effective IDs are changed for every thread at once.
 #pragma once
 
+#include <signal.h>
+
 #include "platform/error.h"
 #include "platform/ids.h"
 
@@ -39,18 +41,48 @@ void UnsetEnvironment(const char* name);
 // reported: without /proc the name stays as it is.
 void NameAfterExecutable();
 
+// WriteSignals are the dispositions of SIGPIPE and SIGXFSZ as a program
+// had them.
+struct WriteSignals {
+  struct sigaction pipe {};
+  struct sigaction fileSize {};
+};
+
 // IgnoreWriteSignals makes a write beyond the file-size limit fail with
 // "file too large", and one to a pipe or FIFO that nobody reads any more
-// with "broken pipe", instead of killing the process.
-void IgnoreWriteSignals();
+// with "broken pipe", instead of killing the process. It returns the
+// dispositions it replaced.
+WriteSignals IgnoreWriteSignals();
 
-// SpawnInNewSession starts the executable at path (no search path) with the
-// given arguments and environment as the leader of a new session, which has
-// no controlling terminal. The child inherits the working directory and
-// descriptors 0, 1 and 2. It returns once the child runs the executable or
-// has failed to; a failure is the system text alone. A child that could not
-// run the executable has ended when this returns.
-[[nodiscard]] Result<> SpawnInNewSession(const char* path, char* const* argv, char* const* envp);
+// RestoreWriteSignals gives both signals the dispositions of signals.
+void RestoreWriteSignals(const WriteSignals& signals);
+
+// Spawn is what SpawnInNewSession starts: the executable at path (no search
+// path) with the given arguments and environment.
+struct Spawn {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // The write signals that were not ignored here get their default
+  // disposition in the child instead of one this process gave them for a
+  // while; ignored ones stay ignored. (Handled signals get theirs anyway.)
+  WriteSignals atEntry;
+  // When 0 or above: put on 1 and 2 in the child.
+  int output = -1;
+  // When 0 or above: left open in the child under its own number, close-on-
+  // exec or not here.
+  int inherited = -1;
+};
+
+// SpawnInNewSession starts spawn.path as the leader of a new session, which
+// has no controlling terminal, through the C library's posix_spawn: the
+// child runs no code of this program's (no handler of its can run there,
+// whatever signal arrives) and starts with the signal mask this process
+// has. It inherits the working directory and descriptors 0, 1 and 2. It
+// returns the child's pid once the child runs the executable, or the
+// failure to, as the system text alone; a child that could not run the
+// executable has ended and been collected when this returns.
+[[nodiscard]] Result<Id> SpawnInNewSession(const Spawn& spawn);
 
 // LeadOwnSession makes the process the leader of a session of its own: done
 // when it already is, otherwise a new session is asked for and a refusal is

@@ -1,87 +1,97 @@
-// Starting a program in a new session. Where the raw system calls of
-// platform/syscall.h exist (x86-64, aarch64), the child of vfork makes its
-// three calls itself; everywhere else, and in a build with
-// SVCSTART_PORTABLE_SPAWN, the C library's posix_spawn starts the child.
-#include "platform/process.h"
-#include "platform/syscall.h"
-
-#if defined(SVCSTART_RAW_SYSCALL) && !defined(SVCSTART_PORTABLE_SPAWN)
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#else
+// Starting a program in a new session, through the C library's posix_spawn.
+// A child that shared this process's memory and ran code of its own (vfork)
+// could run a handler the program installed, even for a signal pending
+// before the spawn, and would report a failed exec through that memory,
+// which an emulator that turns it into a fork never shows. posix_spawn
+// blocks every signal around the child, resets handled ones in it, and
+// reports a failed exec through a channel of its own.
+#include <signal.h>
 #include <spawn.h>
-#endif
+
+#include "platform/process.h"
 
 namespace svcstart::platform {
 
-#if defined(SVCSTART_RAW_SYSCALL) && !defined(SVCSTART_PORTABLE_SPAWN)
+namespace {
 
-Result<> SpawnInNewSession(const char* path, char* const* argv, char* const* envp) {
-  // vfork: the parent is held only until the child's exec has replaced its
-  // memory, or until the child has ended. The child shares this memory and
-  // stack, so it calls nothing in the C library: a first call of a function
-  // there goes through the dynamic loader's lazy binding, which would
-  // resolve it in the child and write this process's tables, and errno is
-  // the parent's too. It asks for a new session, runs the program and,
-  // failing that, leaves the error number here and ends; every result stays
-  // in its registers until it is stored for the parent. The C library's
-  // posix_spawn would also reset every signal's disposition in the child
-  // (some 120 system calls) while the parent waits; this process installs
-  // no handlers, so there is nothing to reset.
-  volatile int failure = 0;
-  // cppcheck-suppress vforkCalled ; chosen on purpose, as explained above
-  const pid_t child = ::vfork();
-  if (child == 0) {
-    // A new session only: a session leader starts with no controlling
-    // terminal, so there is none left to give up.
-    long result = RawSyscall(SYS_setsid);
-    if (result >= 0) {
-      result = RawSyscall(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv),
-                          reinterpret_cast<long>(envp));
+// Attributes owns a posix_spawnattr_t; Actions a posix_spawn_file_actions_t.
+class Attributes {
+ public:
+  Attributes() : error(::posix_spawnattr_init(&attributes)) {}
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  ~Attributes() {
+    if (error == 0) {
+      ::posix_spawnattr_destroy(&attributes);
     }
-    failure = static_cast<int>(-result);
-    RawSyscall(SYS_exit_group, 127);
-    __builtin_unreachable();
   }
-  if (child < 0) {
-    return SystemError(errno);
-  }
-  if (failure != 0) {
-    // The child has ended without running anything: collect it.
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return SystemError(failure);
-  }
-  return {};
-}
-
-#else
-
-Result<> SpawnInNewSession(const char* path, char* const* argv, char* const* envp) {
-  // The C library returns once the child runs the program or has failed
-  // to, with the child's error number, and has then collected that child.
-  // POSIX_SPAWN_SETSID makes the child a session leader before its exec.
   posix_spawnattr_t attributes;
-  int error = ::posix_spawnattr_init(&attributes);
-  if (error != 0) {
-    return SystemError(error);
+  int error;
+};
+
+class Actions {
+ public:
+  Actions() : error(::posix_spawn_file_actions_init(&actions)) {}
+  Actions(const Actions&) = delete;
+  Actions& operator=(const Actions&) = delete;
+  ~Actions() {
+    if (error == 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+    }
   }
-  error = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  int error;
+};
+
+bool Ignored(const struct sigaction& action) { return action.sa_handler == SIG_IGN; }
+
+}  // namespace
+
+Result<Id> SpawnInNewSession(const Spawn& spawn) {
+  Attributes attributes;
+  if (attributes.error != 0) {
+    return SystemError(attributes.error);
+  }
+  // A session leader starts with no controlling terminal, so there is none
+  // left to give up. The write signals this process ignores only while it
+  // starts are not ignored in the child unless the program ignored them.
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  if (!Ignored(spawn.atEntry.pipe)) {
+    ::sigaddset(&defaults, SIGPIPE);
+  }
+  if (!Ignored(spawn.atEntry.fileSize)) {
+    ::sigaddset(&defaults, SIGXFSZ);
+  }
+  int error = ::posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+  if (error == 0) {
+    error = ::posix_spawnattr_setflags(&attributes.attributes,
+                                       POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  }
+  Actions actions;
+  const bool withActions = spawn.output >= 0 || spawn.inherited >= 0;
+  if (error == 0 && withActions) {
+    error = actions.error;
+  }
+  if (error == 0 && spawn.output >= 0) {
+    error = ::posix_spawn_file_actions_adddup2(&actions.actions, spawn.output, 1);
+    if (error == 0) {
+      error = ::posix_spawn_file_actions_adddup2(&actions.actions, spawn.output, 2);
+    }
+  }
+  // A descriptor put onto its own number loses close-on-exec in the child.
+  if (error == 0 && spawn.inherited >= 0) {
+    error = ::posix_spawn_file_actions_adddup2(&actions.actions, spawn.inherited, spawn.inherited);
+  }
   pid_t child = 0;
   if (error == 0) {
-    error = ::posix_spawn(&child, path, nullptr, &attributes, argv, envp);
+    error = ::posix_spawn(&child, spawn.path, withActions ? &actions.actions : nullptr,
+                          &attributes.attributes, spawn.argv, spawn.envp);
   }
-  ::posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     return SystemError(error);
   }
-  return {};
+  return static_cast<Id>(child);
 }
-
-#endif
 
 }  // namespace svcstart::platform

@@ -11,20 +11,10 @@ namespace {
 
 // The first buffer holds an entry of a group with tens of thousands of
 // members: every ERANGE makes the C library read the database again from
-// the start. Only the pages it writes cost memory.
+// the start. Only the pages it writes cost memory. Each lookup makes its
+// own and frees it at its end, so that lookups in several threads share
+// nothing and nothing stays behind in the program.
 constexpr std::size_t firstBufferSize = std::size_t{1} << 20;
-
-// One buffer serves every lookup of the run: each entry's fields are copied
-// out before the next lookup. It is made at the first lookup.
-constinit LookupBuffer sharedBuffer;
-
-LookupBuffer& SharedBuffer() {
-  if (sharedBuffer.Size() == 0 && !sharedBuffer.Resize(firstBufferSize)) {
-    // Where memory is short, a small one, which grows as the entry needs.
-    (void)sharedBuffer.Resize(smallBufferSize);
-  }
-  return sharedBuffer;
-}
 
 // The C library answers a missing entry with a null result and 0; these
 // numbers are allowed for it too and mean the same.
@@ -42,9 +32,13 @@ auto Lookup(Call&& call, Take&& take, Errc unknownCode, std::string_view unknown
     -> Result<decltype(take(std::declval<const Entry&>()))> {
   Entry entry{};
   Entry* found = nullptr;
-  const int rc = LookupWithGrowth(SharedBuffer(), [&](char* data, std::size_t size) {
-    return call(&entry, data, size, &found);
-  });
+  LookupBuffer buffer(firstBufferSize);
+  if (buffer.Size() == 0) {
+    // Where memory is short, a small one, which grows as the entry needs.
+    (void)buffer.Resize(smallBufferSize);
+  }
+  const int rc = LookupWithGrowth(
+      buffer, [&](char* data, std::size_t size) { return call(&entry, data, size, &found); });
   // cppcheck-suppress knownConditionTrueFalse ; the lookup sets found
   if (found == nullptr) {
     const bool missing = MeansNoEntry(rc);

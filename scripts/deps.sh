@@ -18,7 +18,7 @@ binfmt-support    update-binfmts
 util-linux        unshare findmnt flock runuser
 mount             mount
 strace            strace
-logrotate         logrotate
+logrotate         /usr/sbin/logrotate
 git               git
 clang             clang++
 libclang-rt-dev   /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a
@@ -116,9 +116,9 @@ need_arm64_tools() {
 }
 
 # Building svcstart with g++ and running its tests (the library's tests
-# list its symbols and build a program against it through pkg-config; the
-# example's rotate its log with logrotate).
+# list its symbols and build a program against it through pkg-config;
+# svcrun's and the example's tests rotate their logs with logrotate).
 need_build_tools() {
   need g++ make cmake ctest /usr/include/gtest/gtest.h /usr/include/gmock/gmock.h unshare nm \
-    pkg-config strace logrotate
+    pkg-config strace /usr/sbin/logrotate
 }

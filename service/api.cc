@@ -4,6 +4,7 @@
 // opened, so that nothing opened later takes one of those numbers.
 #include <string>
 
+#include "platform/channel.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "service/server.h"
@@ -14,13 +15,20 @@ namespace svcstart {
 std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
   platform::SaveArguments(argc, argv);
   // A file-size limit or a reader that went away then makes a write fail,
-  // reported or not, instead of killing the start half-way.
-  platform::IgnoreWriteSignals();
+  // reported or not, instead of killing the start half-way. A start that
+  // succeeds gives the program back what it had; one that fails leaves
+  // both ignored, so that the caller's error line fails instead of killing.
+  const platform::WriteSignals atEntry = platform::IgnoreWriteSignals();
   RETURN_IF_ERROR(platform::EnsureStandardDescriptors());
-  return service::Server{}.Start(config);
+  RETURN_IF_ERROR(service::Server{}.Start(config, atEntry));
+  platform::RestoreWriteSignals(atEntry);
+  return {};
 }
 
 void WriteErrorLine(const Error& error) {
+  // Before Ready in a waiting start, the first run is told first: it
+  // returns the error from its Start, and its caller shows it.
+  platform::SendError(error);
   const std::string line = "Err: " + error.Message() + "\n";
   (void)platform::WriteAllToDescriptor(1, line);
 }

@@ -2,10 +2,18 @@
 // (/proc/self/exe), never a file found by name: a relative argument zero
 // would let whoever controls the working directory choose what root runs.
 // The argument list, argument zero included, is handed on unchanged.
+//
+// A waiting start (WaitReady) hands the detached run one end of a channel
+// as well, by number in a variable of its own, and puts the null device on
+// the detached run's 1 and 2: what the detached run has to say reaches the
+// shell through the first run alone, which waits for its one message.
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/channel.h"
 #include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -22,11 +30,24 @@ static_assert(std::string_view(markerEntry).substr(std::string_view(keyEnv).size
 
 }  // namespace
 
-platform::Result<> Server::Fork() {
+// Referred to weakly: a program that never calls Ready (the launcher) links
+// none of the waiting start, which it could never end.
+[[gnu::weak, gnu::visibility("hidden")]] platform::Result<> SpawnWaited(
+    std::vector<char*> environment, platform::Spawn spawn, std::chrono::milliseconds timeout);
+
+platform::Result<> Server::Fork(const Config& config, const platform::WriteSignals& atEntry) {
   const bool isChild = platform::HasEnvironment(keyEnv);
+  // In the foreground the process stays where it was started: its session,
+  // its process group, its parent. Neither variable is handed on.
+  if (config.Foreground) {
+    platform::UnsetEnvironment(keyEnv);
+    platform::UnsetEnvironment(channelEnv);
+    return {};
+  }
   if (isChild) {
     RETURN_IF_ERROR(platform::LeadOwnSession());
     platform::UnsetEnvironment(keyEnv);
+    platform::TakeChannel(channelEnv);
     platform::NameAfterExecutable();
     return {};
   }
@@ -52,10 +73,21 @@ platform::Result<> Server::Fork() {
   // The child's environment is this one with the marker set: without it the
   // child would take this branch again, and so on. (A program only reads
   // the environment it is given.)
-  ASSIGN_OR_RETURN(const std::vector<char*> environment,
+  ASSIGN_OR_RETURN(std::vector<char*> environment,
                    platform::EnvironmentCopy(const_cast<char*>(markerEntry)));
-  RETURN_IF_ERROR(
-      platform::SpawnInNewSession("/proc/self/exe", platform::Arguments(), environment.data()));
+  const platform::Spawn spawn{.path = "/proc/self/exe",
+                              .argv = platform::Arguments(),
+                              .envp = environment.data(),
+                              .atEntry = atEntry};
+  if (config.WaitReady) {
+    if (SpawnWaited == nullptr) {
+      return platform::LibraryError(
+          "WaitReady needs Ready: this program never calls it, so no start could end well",
+          Errc::InvalidConfig);
+    }
+    return SpawnWaited(std::move(environment), spawn, config.ReadyTimeout);
+  }
+  RETURN_IF_ERROR(platform::SpawnInNewSession(spawn));
   platform::ExitNow(0);
 }
 

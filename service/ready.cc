@@ -1,15 +1,112 @@
-// Readiness: Ready and Fail. (Being built.)
+// Readiness: the first run's wait of a waiting start, Ready and Fail, for a
+// service that goes on after Start. The launcher calls neither Ready nor
+// Fail, so none of this is linked into it: Fork refers to SpawnWaited
+// weakly.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/channel.h"
+#include "platform/fs.h"
+#include "platform/notify.h"
+#include "platform/process.h"
+#include "service/server.h"
 #include "svcstart/svcstart.h"
+
+namespace svcstart::service {
+
+namespace {
+
+// Seconds is a time in milliseconds as seconds, without trailing zeros:
+// "60", "1.5", "0.25".
+std::string Seconds(std::chrono::milliseconds time) {
+  std::string text = std::to_string(time.count() / 1000);
+  if (const long long part = time.count() % 1000; part != 0) {
+    std::string fraction = std::to_string(1000 + part).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  return text;
+}
+
+// Ending is how an ended detached run ends "the service ended before it
+// was ready".
+std::string Ending(const platform::Heard& heard) {
+  if (heard.exitStatus >= 0) {
+    return ": exit status " + std::to_string(heard.exitStatus);
+  }
+  if (!heard.signal.empty()) {
+    return ": killed by signal " + heard.signal;
+  }
+  return "";
+}
+
+// WaitUntilReady ends the first run with status 0 once the detached run,
+// process child, has called Ready; otherwise it returns what ended the
+// wait as an error.
+platform::Result<> WaitUntilReady(const platform::File& channel, platform::Id child,
+                                  std::chrono::milliseconds timeout) {
+  ASSIGN_OR_RETURN(platform::Heard heard, platform::WaitForDetached(channel, child, timeout));
+  switch (heard.kind) {
+    case platform::Heard::Kind::Ready:
+      platform::ExitNow(0);
+    case platform::Heard::Kind::Failed:
+      return std::unexpected(std::move(heard.error));
+    case platform::Heard::Kind::Ended:
+      return platform::LibraryError("the service ended before it was ready" + Ending(heard),
+                                    Errc::EndedBeforeReady);
+    case platform::Heard::Kind::TimedOut:
+      break;
+  }
+  return platform::LibraryError(
+      "the service was not ready within " + Seconds(timeout) + " s; it is left running",
+      Errc::NotReadyInTime);
+}
+
+}  // namespace
+
+// SpawnWaited starts the detached run of a waiting start and waits for it.
+platform::Result<> SpawnWaited(std::vector<char*> environment, platform::Spawn spawn,
+                               std::chrono::milliseconds timeout) {
+  ASSIGN_OR_RETURN(platform::File null, platform::OpenUnchecked("/dev/null"));
+  ASSIGN_OR_RETURN(platform::Channel channel, platform::OpenChannel());
+  // The copy has no entry of the name but the one set here, just before
+  // its final null pointer.
+  std::string entry = std::string(channelEnv) + "=" + std::to_string(channel.detached.Get());
+  std::erase_if(environment, [](const char* named) {
+    return named != nullptr && std::string_view(named).starts_with(std::string(channelEnv) + "=");
+  });
+  environment.insert(environment.end() - 1, entry.data());
+  spawn.envp = environment.data();
+  spawn.output = null.Get();
+  spawn.inherited = channel.detached.Get();
+  ASSIGN_OR_RETURN(const platform::Id child, platform::SpawnInNewSession(spawn));
+  channel.detached.Close();
+  null.Close();
+  return WaitUntilReady(channel.first, child, timeout);
+}
+
+}  // namespace svcstart::service
 
 namespace svcstart {
 
-std::expected<void, Error> Ready() { return {}; }
+std::expected<void, Error> Ready() {
+  // The first run of a waiting start ends with status 0; a service manager
+  // that waits is told where it asked to be. Both happen once: the channel
+  // is closed and the variable removed.
+  platform::SendReady();
+  return platform::NotifyReady();
+}
 
 void Fail(const Error& error) {
   WriteErrorLine(error);
-  std::_Exit(1);
+  ReleasePidFile();
+  // As a return from main would: the program's own atexit handlers run and
+  // its buffered output is flushed.
+  std::exit(1);
 }
 
 }  // namespace svcstart

@@ -4,10 +4,13 @@
 // first act, puts the start into the background.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/ids.h"
+#include "platform/process.h"
 #include "svcstart/svcstart.h"
 
 namespace svcstart::service {
@@ -19,6 +22,17 @@ using Config = svcstart::Config;
 
 // keyEnv names the environment variable that marks the detached child.
 inline constexpr const char* keyEnv = "SVCSTARTDETACHEDCHILD1";
+// channelEnv names the variable that gives a waiting start's detached run
+// the number of its end of the channel.
+inline constexpr const char* channelEnv = "SVCSTARTREADYCHANNEL1";
+
+// SpawnWaited starts the detached run of a waiting start with spawn, whose
+// environment is environment with the channel's variable added, and waits
+// for it: it ends the process with status 0 once the detached run is
+// ready, and returns what ended the wait otherwise. (service/ready.cc,
+// linked only into a program that calls Ready.)
+[[nodiscard]] platform::Result<> SpawnWaited(std::vector<char*> environment, platform::Spawn spawn,
+                                             std::chrono::milliseconds timeout);
 
 // Server is the current and the target identity of one start.
 class Server {
@@ -26,14 +40,23 @@ class Server {
   // Start works on its own copy of the record: detaches (Fork), resolves the
   // identities, prepares directories and files, redirects 0, 1 and 2, moves
   // to "/", switches the effective group then user, and logs "Start".
-  [[nodiscard]] platform::Result<> Start(const Config& config) const;
+  // atEntry are the write signals' dispositions when the program called
+  // the public Start, which the detached run starts with.
+  [[nodiscard]] platform::Result<> Start(const Config& config,
+                                         const platform::WriteSignals& atEntry = {}) const;
 
   // Fork: without the marker variable, starts this executable again in a new
   // session with the marker set and ends the process with status 0 (it
   // returns only an error), except as process 1 of a PID namespace, where it
-  // starts nothing and returns an error; with the marker, settles the
-  // session, removes the marker and returns success.
-  [[nodiscard]] platform::Result<> Fork();
+  // starts nothing and returns an error; with WaitReady it ends so only once
+  // the detached run is ready, and returns the error that ended its wait
+  // otherwise. With the marker, settles the session, removes the marker,
+  // takes the channel of a waiting start and returns success. With
+  // Foreground it removes the marker and does nothing else. The write
+  // signals not ignored in atEntry have their default disposition in the
+  // detached run.
+  [[nodiscard]] platform::Result<> Fork(const Config& config = {},
+                                        const platform::WriteSignals& atEntry = {});
 
   // DropPrivileges resolves the identities again into its own copy of the
   // record and switches every ID of the process to the target's for good

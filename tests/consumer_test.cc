@@ -96,6 +96,26 @@ TEST_F(ConsumerTest, FailingStartHandsTheCallerTheExactText) {
   }
 }
 
+// Catches a waiting start in a program that links no Ready: its first run
+// would wait for what can never come, or start a detached run that cannot
+// end its wait. It is refused before anything is started.
+TEST_F(ConsumerTest, WaitReadyWithoutReadyIsRefused) {
+  for (const Route& route : kRoutes) {
+    SCOPED_TRACE(route.name);
+    Fresh();
+    LaunchOptions options = ConsumerOptions(route, "daemon", kPidPath, kLogPath);
+    options.argv[1] = "waiting";
+    const RunResult run = sandbox::Run(options);
+
+    EXPECT_EQ(run.ExitCode(), 3) << run.Describe();
+    EXPECT_TRUE(run.others.empty()) << run.Describe();
+    EXPECT_EQ(run.out,
+              "consumer got: WaitReady needs Ready: this program never calls it, so no start "
+              "could end well\n");
+    EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
+  }
+}
+
 // Catches a Config that a configure refuses being started anyway at run
 // time: a relative path, one not in normal form, a shared directory, a pid
 // file that is the log, one directory inside the other. Each is refused in

@@ -4,7 +4,10 @@
 // stderr it inherited. The child reports what it sees through a pipe.
 // With Daemon set, a layout that breaks a rule is refused before any of it.
 #include <fcntl.h>
+#include <spawn.h>
+#include <svcstart/svcstart.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -193,6 +196,57 @@ TEST_F(InProcessTest, ARefusedConfigIsRefusedBeforeAnythingIsDone) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
   }
+}
+
+// Catches a start that leaves close-on-exec set on 1 and 2 as the program
+// had them: what the service runs afterwards would find them closed, and
+// its output would go nowhere.
+TEST_F(InProcessTest, StandardDescriptorsMarkedCloseOnExecReachWhatTheServiceRuns) {
+  LaunchOptions options;
+  // The detached run, which keeps 1 and 2 as it found them.
+  options.env[svcstart::service::keyEnv] = "TRUE";
+  options.cwd = "/home";
+  const std::time_t before = std::time(nullptr);
+  const sandbox::Reported reported = sandbox::RunReporting(options, []() {
+    std::string facts;
+    for (const int fd : {1, 2}) {
+      if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        facts += "fcntl " + std::to_string(fd) + ": " + std::strerror(errno) + "\n";
+      }
+    }
+    char name[] = "inprocess";
+    char* argv[] = {name, nullptr};
+    const svcstart::Config config{.Daemon = false,
+                                  .Username = "daemon",
+                                  .PidPath = "/home/orvik/rundir/service.pid",
+                                  .LogPath = "/home/orvik/logdir/service.log"};
+    const auto started = svcstart::Start(1, argv, config);
+    facts += "start=";
+    facts += started.has_value() ? "ok" : "Err: " + started.error().Message();
+    // What the service runs: a shell writing a line on each.
+    char shell[] = "/bin/sh";
+    char flag[] = "-c";
+    char script[] = "echo out; echo err >&2";
+    char* shellArgv[] = {shell, flag, script, nullptr};
+    pid_t pid = -1;
+    int status = -1;
+    if (::posix_spawn(&pid, shell, nullptr, nullptr, shellArgv, environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid) {
+      status = -1;
+    }
+    facts += "\nshell=" + std::to_string(status) + "\n";
+    return facts;
+  });
+  const std::time_t after = std::time(nullptr);
+  const sandbox::RunResult& run = reported.run;
+
+  EXPECT_EQ(reported.facts, "start=ok\nshell=0\n");
+  EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+  EXPECT_EQ(run.out, "out\n");
+  const std::string err = run.err;
+  const std::size_t firstLine = err.find('\n') + 1;
+  EXPECT_TRUE(sandbox::IsStartLine(err.substr(0, firstLine), before, after)) << err;
+  EXPECT_EQ(err.substr(firstLine), "err\n");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-# Checks what the launcher's start cost rests on: it needs libc.so.6 alone
-# (no shared C++ runtime loaded at start, no dynamic loader of its own), and
-# nothing of the C++ exception runtime is linked into it (no __cxa_throw, no
-# personality routine, no exception globals reached through __tls_get_addr).
+# Checks what the start cost of the launcher (and of svcrun) rests on: it
+# needs libc.so.6 alone (no shared C++ runtime loaded at start, no dynamic
+# loader of its own), and nothing of the C++ exception runtime is linked
+# into it (no __cxa_throw, no personality routine, no exception globals
+# reached through __tls_get_addr).
 #   cmake -DPROGRAM=... -DREADELF=... -DNM=... -P link_test.cmake
 # PROGRAM must be the unstripped binary of the build tree.
 # Catches a build that brings libstdc++ back, shared or static: a throw, a

@@ -1,11 +1,20 @@
 // Unit tests of the platform layer's pure parts: path text, error text, the
-// full-write loop, the EINTR retry and the growing lookup buffer.
+// full-write loop, the EINTR retry, the growing lookup buffer and the umask
+// read unchanged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -13,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/retry.h"
+#include "platform/umask.h"
 #include "platform/users.h"
 #include "platform/write.h"
 
@@ -324,6 +334,130 @@ TEST(ReplaceContents, LeavesOnlyTheLastWritersData) {
   ::unlink(path.c_str());
   ::rmdir(dir);
   EXPECT_EQ(std::string(content, n > 0 ? static_cast<std::size_t>(n) : 0), "67");
+}
+
+// Catches a mask taken from a line that only looks like the "Umask:" line,
+// from a line cut off, or read in another base than octal.
+TEST(UmaskFromStatus, ReadsTheWholeUmaskLineOnly) {
+  struct Case {
+    const char* status;
+    std::optional<unsigned> mask;
+  };
+  const Case cases[] = {
+      {"Name:\tsvcstart\nUmask:\t0022\nState:\tR (running)\n", 0022},
+      {"Name:\tsvcstart\nUmask:\t0277\n", 0277},
+      {"Name:\tUmask:\t0000\nUmask:\t0027\n", 0027},             // a name made to look like it
+      {"Name:\tsvcstart\nState:\tR (running)\n", std::nullopt},  // before Linux 4.7
+      {"Name:\tsvcstart\nUmask:\t0022", std::nullopt},           // cut off
+      {"Name:\tsvcstart\nUmask:\t0029\n", std::nullopt},
+      {"Name:\tsvcstart\nUmask:\t\n", std::nullopt},
+      {"Name:\tsvcstart\nUmask:\t17777\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(svcstart::platform::UmaskFromStatus(c.status), c.mask);
+  }
+}
+
+// Catches a mask read wrongly, or changed by the reading, through /proc and
+// through the child that reads it where /proc cannot.
+TEST(CurrentUmask, GivesTheMaskAndLeavesItSet) {
+  const mode_t old = ::umask(022);
+  for (const mode_t mask : {0000, 0022, 0027, 0277, 0777}) {
+    SCOPED_TRACE(mask);
+    ::umask(mask);
+    EXPECT_EQ(svcstart::platform::CurrentUmask().value_or(~0U), mask);
+    EXPECT_EQ(svcstart::platform::UmaskFromChild().value_or(~0U), mask);
+    EXPECT_EQ(::umask(mask), mask);
+  }
+  ::umask(old);
+}
+
+std::atomic<int> childSignals{0};
+
+// Catches a mask read through a child where /proc gives it (the program's
+// SIGCHLD handler would see a child it never made), and one read from the
+// process's status, not the thread's: a thread with file system attributes
+// of its own has a mask of its own.
+TEST(CurrentUmask, IsTheThreadsOwnAndMakesNoChild) {
+  struct sigaction counting {};
+  counting.sa_handler = [](int) { ++childSignals; };
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &counting, &previous), 0);
+  const mode_t old = ::umask(027);
+  unsigned threadMask = ~0U;
+  std::thread own([&] {
+    if (::unshare(CLONE_FS) == 0) {
+      ::umask(077);
+      threadMask = svcstart::platform::CurrentUmask().value_or(~0U);
+    }
+  });
+  own.join();
+  EXPECT_EQ(threadMask, 077U);
+  EXPECT_EQ(svcstart::platform::CurrentUmask().value_or(~0U), 027U);
+  EXPECT_EQ(childSignals, 0);
+  // The count works: the child that reads it is seen.
+  EXPECT_EQ(svcstart::platform::UmaskFromChild().value_or(~0U), 027U);
+  EXPECT_EQ(childSignals, 1);
+  ::umask(old);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+}
+
+// Catches a directory step that reads the umask by setting it: a file that
+// another thread makes meanwhile gets mode 0666 in place of 0640.
+TEST(MakeDirectoryAll, LeavesTheUmaskOfOtherThreadsAlone) {
+  char dir[] = "/tmp/svcstart-umask.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/file";
+  const std::string made = std::string(dir) + "/made";
+  const mode_t old = ::umask(027);
+  std::atomic<bool> done{false};
+  std::atomic<bool> found{false};
+  std::atomic<int> files{0};
+  std::string wrong;  // the maker's finding, read once it has ended
+  std::thread maker([&] {
+    while (!done) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      struct stat info {};
+      if (fd < 0 || ::fstat(fd, &info) != 0) {
+        wrong = "open or fstat failed: " + std::to_string(errno);
+      } else if ((info.st_mode & 07777) != 0640) {
+        char mode[8];
+        (void)std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777);
+        wrong = std::string("a file made with mode ") + mode;
+      }
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      ::unlink(file.c_str());
+      ++files;
+      if (!wrong.empty()) {
+        found = true;
+        return;
+      }
+    }
+  });
+  int directories = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((directories < 5000 || files < 5000) && !found &&
+         std::chrono::steady_clock::now() < deadline) {
+    const auto result = svcstart::platform::MakeDirectoryAll(made, 0755);
+    if (!result.has_value() || ::rmdir(made.c_str()) != 0) {
+      ADD_FAILURE() << (result.has_value() ? "rmdir failed" : result.error().Message());
+      break;
+    }
+    ++directories;
+  }
+  done = true;
+  maker.join();
+  ::umask(old);
+  ::rmdir(dir);
+  EXPECT_EQ(wrong, "");
+  if (wrong.empty()) {
+    EXPECT_GE(files, 5000);
+    EXPECT_GE(directories, 5000);
+  }
 }
 
 }  // namespace

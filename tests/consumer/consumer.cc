@@ -2,7 +2,8 @@
 // its arguments give, then shows that its own code goes on after it. It
 // also has a platform and a service of its own, which must not collide with
 // anything the library defines.
-//   consumer daemon|plain USER PID_PATH LOG_PATH
+//   consumer daemon|plain|waiting USER PID_PATH LOG_PATH
+// ("waiting" is daemon with WaitReady, in a program that never calls Ready.)
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,14 +33,15 @@ int Server::Start() const { return 0; }
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fputs("usage: consumer daemon|plain USER PID_PATH LOG_PATH\n", stderr);
+    std::fputs("usage: consumer daemon|plain|waiting USER PID_PATH LOG_PATH\n", stderr);
     return 64;
   }
   const svcstart::Config config{
-      .Daemon = std::strcmp(argv[1], "daemon") == 0,
+      .Daemon = std::strcmp(argv[1], "plain") != 0,
       .Username = argv[2],
       .PidPath = argv[3],
       .LogPath = argv[4],
+      .WaitReady = std::strcmp(argv[1], "waiting") == 0,
   };
   if (auto started = svcstart::Start(argc, argv, config); !started.has_value()) {
     std::printf("consumer got: %s\n", started.error().Message().c_str());

@@ -1,0 +1,236 @@
+#include "entry/svcrun/command_line.h"
+
+#include <array>
+#include <span>
+
+#include "platform/options.h"
+
+namespace entry::svcrun {
+
+namespace {
+
+using svcstart::platform::Error;
+using svcstart::platform::OptionSpec;
+using svcstart::platform::Result;
+
+// The options, in the order of this table's indexes.
+enum Option : std::size_t {
+  User,
+  RunDir,
+  LogFile,
+  Ready,
+  Timeout,
+  Kill,
+  Foreground,
+  Help,
+  Version
+};
+constexpr std::array<OptionSpec, 9> options = {{
+    {"user", true},
+    {"run-dir", true},
+    {"log-file", true},
+    {"ready", true},
+    {"timeout", true},
+    {"kill", false},
+    {"foreground", false},
+    {"help", false},
+    {"version", false},
+}};
+
+struct Named {
+  std::string_view Name;
+  Action Act;
+};
+constexpr std::array<Named, 5> commands = {{
+    {"start", Action::Start},
+    {"stop", Action::Stop},
+    {"status", Action::Status},
+    {"reload", Action::Reload},
+    {"rotate", Action::Rotate},
+}};
+
+std::unexpected<Error> Usage(std::string_view command, std::string_view text) {
+  std::string line(command);
+  line.append(": ").append(text);
+  return std::unexpected(Error(std::move(line)));
+}
+
+// Allowed says whether the command takes the option; --log-file is taken
+// (and left unused) by all, so that one list of options serves them all.
+bool Allowed(Action act, std::size_t option) {
+  switch (option) {
+    case Ready:
+    case Foreground:
+      return act == Action::Start;
+    case Timeout:
+      return act == Action::Start || act == Action::Stop;
+    case Kill:
+      return act == Action::Stop;
+    default:
+      return true;
+  }
+}
+
+// Directory is dir without the slashes at its end ("/" stays).
+std::string Directory(std::string dir) {
+  while (dir.size() > 1 && dir.ends_with('/')) {
+    dir.pop_back();
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  auto digits = [](std::string_view part) {
+    return part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  // Up to 9 digits of whole seconds: over 31 years, and no overflow.
+  if ((whole.empty() && fraction.empty()) || whole.size() > 9 || !digits(whole) ||
+      !digits(fraction)) {
+    return std::nullopt;
+  }
+  long long ms = 0;
+  for (const char c : whole) {
+    ms = ms * 10 + (c - '0');
+  }
+  ms *= 1000;
+  long long scale = 100;
+  bool rest = false;
+  for (const char c : fraction) {
+    if (scale > 0) {
+      ms += (c - '0') * scale;
+      scale /= 10;
+    } else if (c != '0') {
+      rest = true;
+    }
+  }
+  return std::chrono::milliseconds(ms + (rest ? 1 : 0));
+}
+
+Result<Command> Parse(int argc, char** argv) {
+  if (argc < 2) {
+    return std::unexpected(Error("no command given"));
+  }
+  const std::string_view first = argv[1];
+  Command command;
+  if (first == "--help" || first == "--version") {
+    command.Act = first == "--help" ? Action::Help : Action::Version;
+    if (argc > 2) {
+      return Usage(first, "takes nothing after it");
+    }
+    return command;
+  }
+  bool known = false;
+  for (const Named& named : commands) {
+    if (named.Name == first) {
+      command.Act = named.Act;
+      known = true;
+    }
+  }
+  if (!known) {
+    return std::unexpected(Error("unknown command '" + std::string(first) + "'"));
+  }
+
+  auto parsed = svcstart::platform::ParseLongOptions(argc - 1, argv + 1, std::span(options));
+  if (!parsed.has_value()) {
+    return Usage(first, parsed.error().Message());
+  }
+  for (const auto& [index, value] : parsed->Options) {
+    if (!Allowed(command.Act, index)) {
+      return Usage(first, "option '--" + std::string(options[index].Name) + "' is not for " +
+                              std::string(first));
+    }
+    switch (index) {
+      case User:
+        command.User = value;
+        break;
+      case RunDir:
+        command.RunDir = Directory(value);
+        break;
+      case LogFile:
+        command.LogFile = value;
+        break;
+      case Ready:
+        if (value != "started" && value != "notify") {
+          return Usage(first, "--ready is started or notify, not '" + value + "'");
+        }
+        command.Ready = value == "started" ? Readiness::Started : Readiness::Notify;
+        break;
+      case Timeout:
+        command.Timeout = ParseSeconds(value);
+        if (!command.Timeout.has_value()) {
+          return Usage(first, "--timeout takes seconds, such as 10 or 1.5, not '" + value + "'");
+        }
+        break;
+      case Kill:
+        command.Kill = true;
+        break;
+      case Foreground:
+        command.Foreground = true;
+        break;
+      case Help:
+        command.Act = Action::Help;
+        return command;
+      case Version:
+        command.Act = Action::Version;
+        return command;
+      default:
+        break;
+    }
+  }
+
+  const int operand = parsed->FirstOperand + 1;  // in argv, past the command
+  if (command.RunDir.empty()) {
+    return Usage(first, "--run-dir is needed");
+  }
+  if (command.Act == Action::Start) {
+    if (command.LogFile.empty()) {
+      return Usage(first, "--log-file is needed");
+    }
+    if (operand >= argc) {
+      return Usage(first, "no program given after the options");
+    }
+    command.ProgramAt = operand;
+  } else if (operand < argc) {
+    return Usage(first, "unexpected argument '" + std::string(argv[operand]) + "'");
+  }
+  return command;
+}
+
+std::string_view HelpText() {
+  return "Usage: svcrun start  [OPTION...] -- PROGRAM [ARGUMENT...]\n"
+         "       svcrun stop   [OPTION...]\n"
+         "       svcrun status [OPTION...]\n"
+         "       svcrun reload [OPTION...]\n"
+         "       svcrun rotate [OPTION...]\n"
+         "       svcrun --help | --version\n"
+         "Starts PROGRAM as a background service of a user, and stops, looks at, reloads\n"
+         "it or has its log reopened.\n"
+         "\n"
+         "  --user NAME          the service user (default daemon)\n"
+         "  --run-dir DIR        the run directory, whose service.pid is the pid file\n"
+         "  --log-file PATH      the log for the program's output (start)\n"
+         "  --ready=started|notify\n"
+         "                       start succeeds once the program runs, or once it sends\n"
+         "                       READY=1 to NOTIFY_SOCKET (default started)\n"
+         "  --timeout SECONDS    the wait of start (default 60) and of stop (default 10)\n"
+         "  --kill               stop ends the program with SIGKILL after the wait\n"
+         "  --foreground         start stays in front, for a supervisor\n"
+         "\n"
+         "Exit status: 0 success, 1 failure (an \"Err: \" line on standard output),\n"
+         "2 usage error; status: 0 running, 1 stale pid file, 3 not running, 4 unknown.\n"
+         "See svcrun(8).\n";
+}
+
+std::string VersionText() {
+  return "svcrun " + std::to_string(SVCSTART_VERSION_MAJOR) + "." +
+         std::to_string(SVCSTART_VERSION_MINOR) + "." + std::to_string(SVCSTART_VERSION_PATCH) +
+         "\n";
+}
+
+}  // namespace entry::svcrun

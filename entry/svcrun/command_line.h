@@ -1,0 +1,42 @@
+// svcrun's command line: a command, then its options in order, then for
+// start "--" and the program with its arguments.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace entry::svcrun {
+
+enum class Action { Start, Stop, Status, Reload, Rotate, Help, Version };
+enum class Readiness { Started, Notify };
+
+struct Command {
+  Action Act = Action::Help;
+  std::string User = "daemon";
+  std::string RunDir;
+  std::string LogFile;
+  Readiness Ready = Readiness::Started;
+  std::optional<std::chrono::milliseconds> Timeout;
+  bool Kill = false;
+  bool Foreground = false;
+  // For start: the index into argv of the program, the rest its arguments.
+  int ProgramAt = 0;
+};
+
+// Parse reads argv. A usage error is one line's text, such as "start:
+// unknown option '--frob'", without svcrun's name in front.
+[[nodiscard]] svcstart::platform::Result<Command> Parse(int argc, char** argv);
+
+// ParseSeconds reads "SECONDS" with an optional fraction ("1.5", ".25"),
+// rounded up to the next whole millisecond; nothing when text is not one.
+[[nodiscard]] std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text);
+
+// The texts of --help and --version, each ending with a line end.
+[[nodiscard]] std::string_view HelpText();
+[[nodiscard]] std::string VersionText();
+
+}  // namespace entry::svcrun

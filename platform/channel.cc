@@ -1,0 +1,236 @@
+#include "platform/channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform/retry.h"
+
+namespace svcstart::platform {
+
+namespace {
+
+// The messages: one byte of kind, then for an error one byte of the code's
+// kind, four of its value, and the text.
+constexpr char readyMessage = 'R';
+constexpr char errorMessage = 'E';
+constexpr std::size_t errorHeader = 6;
+// A text longer than this is cut: the message must fit the socket's
+// buffer in one piece.
+constexpr std::size_t longestText = 60000;
+
+// The detached run's end of the channel, while it holds one.
+int heldChannel = -1;
+
+void SendAndRelease(std::string_view message) {
+  if (heldChannel < 0) {
+    return;
+  }
+  (void)RetryOnInterrupt(
+      [&] { return ::send(heldChannel, message.data(), message.size(), MSG_NOSIGNAL); });
+  const int closing = heldChannel;
+  heldChannel = -1;
+  ::close(closing);
+}
+
+// ProcessDescriptor is a process descriptor of pid, or -1. (The C
+// library's pidfd_open of Debian 12 lacks C linkage for C++.)
+int ProcessDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
+
+// MonotonicNanoseconds is the monotonic clock. (Not std::chrono's clock:
+// that one lies in libstdc++.)
+long long MonotonicNanoseconds() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Received is one message read without waiting: its bytes, or at end of
+// file (every sender gone) or with nothing there, a flag.
+struct Received {
+  bool message = false;
+  bool ended = false;
+  std::string bytes;
+};
+
+Result<Received> ReceiveNow(const File& channel) {
+  char buffer[errorHeader + longestText];
+  const ssize_t got =
+      RetryOnInterrupt([&] { return ::recv(channel.Get(), buffer, sizeof buffer, MSG_DONTWAIT); });
+  Received received;
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return received;
+    }
+    return SystemError(errno);
+  }
+  if (got == 0) {
+    received.ended = true;
+    return received;
+  }
+  received.message = true;
+  received.bytes.assign(buffer, static_cast<std::size_t>(got));
+  return received;
+}
+
+// Decoded is a message as what the wait heard; a message of no known kind
+// counts as none.
+Heard Decoded(const std::string& bytes) {
+  Heard heard;
+  if (bytes[0] == readyMessage) {
+    heard.kind = Heard::Kind::Ready;
+    return heard;
+  }
+  heard.kind = Heard::Kind::Failed;
+  if (bytes.size() < errorHeader) {
+    return heard;
+  }
+  std::int32_t value = 0;
+  std::memcpy(&value, bytes.data() + 2, sizeof value);
+  std::string text = bytes.substr(errorHeader);
+  switch (bytes[1]) {
+    case static_cast<char>(ErrorAccess::Kind::System):
+      heard.error = ErrorAccess::System(std::move(text), value);
+      break;
+    case static_cast<char>(ErrorAccess::Kind::Library):
+      heard.error = ErrorAccess::Library(std::move(text), static_cast<Errc>(value));
+      break;
+    default:
+      heard.error = Error(std::move(text));
+      break;
+  }
+  return heard;
+}
+
+}  // namespace
+
+Result<Channel> OpenChannel() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return SystemError(errno);
+  }
+  return Channel{File(ends[0]), File(ends[1])};
+}
+
+Result<Heard> WaitForDetached(const File& channel, Id child, std::chrono::milliseconds timeout) {
+  const pid_t pid = static_cast<pid_t>(child);
+  // Without process descriptors (before Linux 5.3) the child is looked at
+  // every 10 ms instead.
+  const File process(ProcessDescriptor(pid));
+  const bool bounded = timeout.count() > 0;
+  // Some 30 years at most: the sum cannot overflow.
+  const long long bound = std::min<long long>(timeout.count(), 1000000000000LL);
+  const long long deadline = MonotonicNanoseconds() + bound * 1000000;
+  bool channelOpen = true;
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = RetryOnInterrupt([&] { return ::waitpid(pid, &status, WNOHANG); });
+    const bool ended = reaped == pid || (reaped < 0 && errno == ECHILD);
+    if (reaped < 0 && errno != ECHILD) {
+      return SystemError(errno);
+    }
+    // A message is in the channel before its sender can end: looked at
+    // after the child, it is never missed.
+    if (channelOpen) {
+      ASSIGN_OR_RETURN(const Received received, ReceiveNow(channel));
+      if (received.message) {
+        return Decoded(received.bytes);
+      }
+      channelOpen = !received.ended;
+    }
+    if (ended) {
+      Heard heard;
+      heard.kind = Heard::Kind::Ended;
+      if (reaped == pid && WIFEXITED(status)) {
+        heard.exitStatus = WEXITSTATUS(status);
+      } else if (reaped == pid && WIFSIGNALED(status)) {
+        const char* abbreviation = ::sigabbrev_np(WTERMSIG(status));
+        heard.signal = abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                               : std::to_string(WTERMSIG(status));
+      }
+      return heard;
+    }
+    int wait = -1;
+    if (bounded) {
+      const long long left = deadline - MonotonicNanoseconds();
+      if (left <= 0) {
+        return Heard{};
+      }
+      // Rounded up: the wait never ends before the bound.
+      wait = static_cast<int>(std::min<long long>((left + 999999) / 1000000, 1 << 30));
+    }
+    if (!process.IsOpen() && (wait < 0 || wait > 10)) {
+      wait = 10;
+    }
+    pollfd watched[2] = {{channel.Get(), POLLIN, 0}, {process.Get(), POLLIN, 0}};
+    // A closed channel would be readable at once: only the child is watched.
+    if (!channelOpen) {
+      watched[0].fd = -1;
+    }
+    if (::poll(watched, 2, wait) < 0 && errno != EINTR) {
+      return SystemError(errno);
+    }
+  }
+}
+
+void TakeChannel(const char* variable) {
+  const char* const number = ::getenv(variable);
+  if (number == nullptr) {
+    return;
+  }
+  int fd = 0;
+  const char* digit = number;
+  for (; *digit >= '0' && *digit <= '9' && fd < 100000000; ++digit) {
+    fd = fd * 10 + (*digit - '0');
+  }
+  ::unsetenv(variable);
+  if (digit == number || *digit != '\0') {
+    return;
+  }
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (heldChannel >= 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+      type != SOCK_SEQPACKET) {
+    return;
+  }
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return;
+  }
+  heldChannel = fd;
+}
+
+void SendReady() { SendAndRelease(std::string_view(&readyMessage, 1)); }
+
+void SendError(const Error& error) {
+  if (heldChannel < 0) {
+    return;
+  }
+  const std::string_view text = std::string_view(error.Message()).substr(0, longestText);
+  std::string message(errorHeader, '\0');
+  message[0] = errorMessage;
+  message[1] = static_cast<char>(ErrorAccess::KindOf(error));
+  const std::int32_t value = ErrorAccess::ValueOf(error);
+  std::memcpy(message.data() + 2, &value, sizeof value);
+  message.append(text);
+  SendAndRelease(message);
+}
+
+}  // namespace svcstart::platform

@@ -1,0 +1,62 @@
+// The channel of a waiting start: a socket pair between the first run and
+// the detached run, its child, that only those two hold. The detached run
+// sends one message on it, "ready" or an error, and closes its end; the
+// first run waits for that message, for its child to end, or for a time
+// to pass. Messages keep their bounds (SOCK_SEQPACKET), and a send to a
+// first run that has gone fails instead of raising SIGPIPE.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/ids.h"
+
+namespace svcstart::platform {
+
+// Channel is both ends, close-on-exec: first stays with the first run,
+// detached goes to the detached run.
+struct Channel {
+  File first;
+  File detached;
+};
+
+// OpenChannel makes the pair; a failure is the system text alone.
+[[nodiscard]] Result<Channel> OpenChannel();
+
+// Heard is what ended the first run's wait.
+struct Heard {
+  enum class Kind { Ready, Failed, Ended, TimedOut };
+  Kind kind = Kind::TimedOut;
+  // Failed: the detached run's error, its text and code as they were sent.
+  Error error{""};
+  // Ended: its exit status, or the name of the signal that killed it
+  // ("SIGSEGV"); neither when the system reaped it unseen.
+  int exitStatus = -1;
+  std::string signal;
+};
+
+// WaitForDetached waits on channel (the first end) until the detached run,
+// process child, sends its message or ends, or timeout passes (zero or
+// less: no bound). The child is watched itself, not the channel's end of
+// file: a grandchild may hold the other end. A message sent before the
+// child ended is what is heard. An ended child has been collected. A
+// failure is the system text alone.
+[[nodiscard]] Result<Heard> WaitForDetached(const File& channel, Id child,
+                                            std::chrono::milliseconds timeout);
+
+// TakeChannel holds the end whose number the environment variable gives,
+// when that is a socket of the channel's kind, and removes the variable.
+// The end is made close-on-exec at once, so that no program the service
+// runs inherits it; anything else at that number is left alone.
+void TakeChannel(const char* variable);
+
+// SendReady and SendError send the held end's one message and close it;
+// without a held end they do nothing. Neither reports: a first run that
+// has gone (a timeout, Ctrl-C) has nobody left to tell. An error sends its
+// text and its code where it is the system's or the library's.
+void SendReady();
+void SendError(const Error& error);
+
+}  // namespace svcstart::platform

@@ -1,0 +1,207 @@
+#include "platform/monitor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/retry.h"
+
+namespace svcstart::platform {
+
+// SIGRTMIN is the first the C library leaves to programs.
+int RotateSignal() { return SIGRTMIN + 4; }
+int KillSignal() { return SIGRTMIN + 5; }
+
+Result<Signals> Signals::Block(std::initializer_list<int> signals) {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (const int signal : signals) {
+    ::sigaddset(&set, signal);
+  }
+  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+    return SystemError(errno);
+  }
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) {
+    return SystemError(errno);
+  }
+  Signals result;
+  result.file = File(fd);
+  return result;
+}
+
+Result<int> Signals::Next() const {
+  signalfd_siginfo info{};
+  const ssize_t got = RetryOnInterrupt([&] { return ::read(file.Get(), &info, sizeof info); });
+  if (got < 0) {
+    return errno == EAGAIN ? Result<int>(0) : SystemError(errno);
+  }
+  return got == sizeof info ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+Result<NotifySocket> NotifySocket::Open() {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    return SystemError(errno);
+  }
+  NotifySocket socket;
+  socket.file = File(fd);
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return SystemError(errno);
+  }
+  // An address of the family alone: the kernel binds a fresh abstract name.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) != 0) {
+    return SystemError(errno);
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return SystemError(errno);
+  }
+  const std::size_t offset = offsetof(sockaddr_un, sun_path);
+  if (length <= offset + 1 || address.sun_path[0] != '\0') {
+    return std::unexpected(Error("notify socket: the kernel gave it no abstract name"));
+  }
+  const std::size_t size = std::min<std::size_t>(length - offset - 1, sizeof address.sun_path - 1);
+  socket.name.assign(size + 1, '@');
+  std::memcpy(socket.name.data() + 1, address.sun_path + 1, size);
+  return socket;
+}
+
+Result<std::optional<Datagram>> NotifySocket::Receive() const {
+  char payload[4096];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  iovec buffers{payload, sizeof payload};
+  msghdr message{};
+  message.msg_iov = &buffers;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got =
+      RetryOnInterrupt([&] { return ::recvmsg(file.Get(), &message, MSG_CMSG_CLOEXEC); });
+  if (got < 0) {
+    if (errno == EAGAIN) {
+      return std::optional<Datagram>();
+    }
+    return SystemError(errno);
+  }
+  Datagram datagram;
+  datagram.Payload.assign(payload, static_cast<std::size_t>(got));
+  for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+       part = CMSG_NXTHDR(&message, part)) {
+    if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_CREDENTIALS &&
+        part->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(part), sizeof credentials);
+      datagram.UID = credentials.uid;
+    } else if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS) {
+      // Descriptors sent along are not wanted: closed at once.
+      const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
+        ::close(fd);
+      }
+    }
+  }
+  // A message cut short is not the one that was sent.
+  if ((message.msg_flags & MSG_TRUNC) != 0) {
+    datagram.Payload.clear();
+  }
+  return std::optional<Datagram>(std::move(datagram));
+}
+
+Result<std::vector<bool>> Readable(std::span<const int> fds, int timeoutMs) {
+  std::vector<pollfd> pollers;
+  pollers.reserve(fds.size());
+  for (const int fd : fds) {
+    pollers.push_back(pollfd{fd, POLLIN, 0});
+  }
+  const int ready =
+      RetryOnInterrupt([&] { return ::poll(pollers.data(), pollers.size(), timeoutMs); });
+  if (ready < 0) {
+    return SystemError(errno);
+  }
+  std::vector<bool> readable(fds.size(), false);
+  for (std::size_t i = 0; i < pollers.size(); ++i) {
+    readable[i] = pollers[i].fd >= 0 && pollers[i].revents != 0;
+  }
+  return readable;
+}
+
+Carried CarryOutput(const File& from, int to) {
+  static char buffer[16384];
+  const ssize_t got = RetryOnInterrupt([&] { return ::read(from.Get(), buffer, sizeof buffer); });
+  if (got < 0) {
+    return errno == EAGAIN ? Carried::Nothing : Carried::End;
+  }
+  if (got == 0) {
+    return Carried::End;
+  }
+  (void)WriteAllToDescriptor(to, std::string_view(buffer, static_cast<std::size_t>(got)));
+  return Carried::Some;
+}
+
+void ReleaseCodePages() {
+  const int fd = RetryOnInterrupt([] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) {
+    return;
+  }
+  std::string maps;
+  char buffer[4096];
+  for (ssize_t got;
+       (got = RetryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); })) > 0;) {
+    maps.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  // "start-end perms offset dev inode path": read all before any change.
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;
+  for (std::size_t at = 0; at < maps.size();) {
+    const std::size_t end = std::min(maps.find('\n', at), maps.size());
+    const std::string_view line(maps.data() + at, end - at);
+    at = end + 1;
+    const std::size_t dash = line.find('-');
+    const std::size_t space = line.find(' ');
+    if (dash == std::string_view::npos || space == std::string_view::npos || space < dash ||
+        line.substr(space + 1, 4) != "r-xp" || line.find('/') == std::string_view::npos) {
+      continue;
+    }
+    std::uintptr_t first = 0;
+    std::uintptr_t last = 0;
+    if (std::from_chars(line.data(), line.data() + dash, first, 16).ec != std::errc() ||
+        std::from_chars(line.data() + dash + 1, line.data() + space, last, 16).ec != std::errc()) {
+      continue;
+    }
+    code.emplace_back(first, last);
+  }
+  for (const auto& [first, last] : code) {
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+}
+
+void SleepFor(int milliseconds) {
+  timespec left{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace svcstart::platform

@@ -1,0 +1,86 @@
+// What a process that watches over a child reads from: signals as
+// descriptors, a datagram socket for readiness messages whose senders the
+// kernel names, and a pipe carried on to a log.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/ids.h"
+
+namespace svcstart::platform {
+
+// RotateSignal and KillSignal are the real-time signals a watcher takes as
+// requests of its own (reopen the log; end the child at once), never passed
+// on to the child.
+[[nodiscard]] int RotateSignal();
+[[nodiscard]] int KillSignal();
+
+// Signals blocks the given signals in this process (one thread) and reads
+// them from a descriptor, close-on-exec, instead.
+class Signals {
+ public:
+  [[nodiscard]] static Result<Signals> Block(std::initializer_list<int> signals);
+  [[nodiscard]] const File& Descriptor() const { return file; }
+  // Next is the next signal received, 0 when none is pending.
+  [[nodiscard]] Result<int> Next() const;
+
+ private:
+  File file;
+};
+
+// Datagram is one message and the user ID of the process that sent it, as
+// the kernel gives it.
+struct Datagram {
+  Id UID = -1;
+  std::string Payload;
+};
+
+// NotifySocket is a datagram socket of this process in the abstract
+// namespace, under a name the kernel chose, which reports each sender's
+// credentials. Its name is the value a service manager puts in
+// NOTIFY_SOCKET: "@" and the name.
+class NotifySocket {
+ public:
+  [[nodiscard]] static Result<NotifySocket> Open();
+  [[nodiscard]] const File& Descriptor() const { return file; }
+  [[nodiscard]] const std::string& Name() const { return name; }
+  // Receive is the next datagram, nothing when none waits; a datagram
+  // without credentials has UID -1.
+  [[nodiscard]] Result<std::optional<Datagram>> Receive() const;
+
+ private:
+  File file;
+  std::string name;
+};
+
+// Readable waits at most timeoutMs (-1: no bound) until one of fds (-1:
+// skipped) is readable or closed at the other end, and says which.
+[[nodiscard]] Result<std::vector<bool>> Readable(std::span<const int> fds, int timeoutMs);
+
+// Carried is what one CarryOutput did.
+enum class Carried { Some, Nothing, End };
+
+// CarryOutput moves what from (non-blocking) holds now, up to 16 KiB, to
+// descriptor to, in full. A failed write loses that part alone, so that the
+// writer at the other end is never held up; a failed read counts as the
+// end.
+[[nodiscard]] Carried CarryOutput(const File& from, int to);
+
+// ReleaseCodePages gives back the pages of program code this process has
+// mapped (every private mapping of a file that is executable and was never
+// writable, so its pages are the file's own): a process that stays for the
+// life of a service keeps only the code it runs from then on, faulted in
+// again from the page cache. Nothing is reported: without /proc it does
+// nothing.
+void ReleaseCodePages();
+
+// SleepFor waits milliseconds.
+void SleepFor(int milliseconds);
+
+}  // namespace svcstart::platform

@@ -1,0 +1,328 @@
+#include "platform/program.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/retry.h"
+#include "platform/users.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with
+                        // _GNU_SOURCE
+
+namespace svcstart::platform {
+
+namespace {
+
+bool IsExecutableFile(const std::string& path, int* error) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    *error = errno;
+    return false;
+  }
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) {
+    *error = EACCES;
+    return false;
+  }
+  return true;
+}
+
+Result<std::string> WorkingDirectory() {
+  char* path = ::getcwd(nullptr, 0);
+  if (path == nullptr) {
+    return FileError("getwd", ".", errno);
+  }
+  std::string result(path);
+  std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): the C library's
+  return result;
+}
+
+Result<std::string> Absolute(std::string path) {
+  if (path.starts_with('/')) {
+    return path;
+  }
+  while (path.starts_with("./")) {
+    path.erase(0, 2);
+  }
+  ASSIGN_OR_RETURN(std::string directory, WorkingDirectory());
+  if (!directory.ends_with('/')) {
+    directory += '/';
+  }
+  return directory + path;
+}
+
+}  // namespace
+
+Result<std::string> FindProgram(std::string_view name) {
+  const std::string wanted(name);
+  int error = ENOENT;
+  if (wanted.find('/') != std::string::npos) {
+    if (!IsExecutableFile(wanted, &error)) {
+      return FileError("program", wanted, error);
+    }
+    return Absolute(wanted);
+  }
+  if (!wanted.empty()) {
+    const char* variable = ::getenv("PATH");
+    const std::string_view searched = variable != nullptr ? variable : "/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = std::min(searched.find(':', start), searched.size());
+      const std::string_view directory = searched.substr(start, end - start);
+      std::string candidate(directory);
+      if (!candidate.empty()) {
+        candidate += '/';
+      }
+      candidate += wanted;
+      if (IsExecutableFile(candidate, &error)) {
+        return Absolute(candidate);
+      }
+      if (end == searched.size()) {
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return std::unexpected(Error("program " + wanted + ": not found in PATH"));
+}
+
+Result<Account> LookupAccount(const std::string& name) {
+  LookupBuffer buffer(smallBufferSize);
+  passwd entry{};
+  passwd* found = nullptr;
+  const int rc = LookupWithGrowth(buffer, [&](char* data, std::size_t size) {
+    return ::getpwnam_r(name.c_str(), &entry, data, size, &found);
+  });
+  if (found == nullptr) {
+    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) {
+      return LibraryError("user: unknown user " + name, Errc::UnknownUser);
+    }
+    return std::unexpected(
+        ErrorAccess::System("user: lookup username " + name + ": " + SystemText(rc), rc));
+  }
+  return Account{.Home = found->pw_dir != nullptr ? found->pw_dir : "",
+                 .Shell = found->pw_shell != nullptr ? found->pw_shell : ""};
+}
+
+std::vector<std::string> EnvironmentEntries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+Result<PipeEnds> MakePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return SystemError(errno);
+  }
+  PipeEnds pipe{File(ends[0]), File(ends[1])};
+  const int flags = ::fcntl(pipe.Read.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pipe.Read.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return SystemError(errno);
+  }
+  return pipe;
+}
+
+namespace {
+
+// CloseAbove closes every descriptor from first up, but keep; the kernel's
+// close_range where it has one.
+void CloseFrom(unsigned first, unsigned last) {
+  if (first > last) {
+    return;
+  }
+  if (::syscall(SYS_close_range, first, last, 0U) == 0) {
+    return;
+  }
+  rlimit limit{};
+  unsigned end = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < end) {
+    end = static_cast<unsigned>(limit.rlim_cur);
+  }
+  for (unsigned fd = first; fd <= last && fd < end; ++fd) {
+    ::close(static_cast<int>(fd));
+  }
+}
+
+// RunChild is the child's side of SpawnChild, between fork and exec: a
+// step that fails sends its error number through report and ends the child.
+[[noreturn]] void RunChild(pid_t parent, const char* path, char* const* argv, char* const* envp,
+                           int output, int report) {
+  int error = 0;
+  // The parent may have ended before the death signal was asked for.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) {
+    error = errno != 0 ? errno : ESRCH;
+  }
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG && error == 0; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) {
+      (void)::sigaction(signal, &defaults, nullptr);  // the C library's own refuse: no matter
+    }
+  }
+  if (error == 0 && (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0)) {
+    error = errno;
+  }
+  if (error == 0) {
+    CloseFrom(3, static_cast<unsigned>(report) - 1);
+    CloseFrom(static_cast<unsigned>(report) + 1, UINT_MAX);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, envp);
+    error = errno;
+  }
+  (void)RetryOnInterrupt([&] { return ::write(report, &error, sizeof error); });
+  ::_exit(127);
+}
+
+}  // namespace
+
+Result<Child> SpawnChild(const std::string& path, char* const* argv, char* const* envp,
+                         const File& output) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return SystemError(errno);
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    RunChild(parent, path.c_str(), argv, envp, output.Get(), report[1]);
+  }
+  const int forkError = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return SystemError(forkError);
+  }
+  return Child{.Pid = pid, .ExecReport = File(report[0])};
+}
+
+int ExecError(const File& report) {
+  int error = 0;
+  const ssize_t got = RetryOnInterrupt([&] { return ::read(report.Get(), &error, sizeof error); });
+  if (got < 0) {
+    return errno;
+  }
+  return got == sizeof error ? error : 0;
+}
+
+int ReapChild(Id pid) {
+  int status = 0;
+  const pid_t reaped =
+      RetryOnInterrupt([&] { return ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG); });
+  return reaped == static_cast<pid_t>(pid) ? status : -1;
+}
+
+int WaitChild(Id pid) {
+  int status = 0;
+  const pid_t reaped =
+      RetryOnInterrupt([&] { return ::waitpid(static_cast<pid_t>(pid), &status, 0); });
+  return reaped == static_cast<pid_t>(pid) ? status : -1;
+}
+
+void SendSignal(Id pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
+
+std::string DescribeEnd(int waitStatus) {
+  if (WIFEXITED(waitStatus)) {
+    return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));
+  }
+  if (WIFSIGNALED(waitStatus)) {
+    const int signal = WTERMSIG(waitStatus);
+    const char* name = ::sigabbrev_np(signal);
+    std::string text = "was killed by signal " + std::to_string(signal);
+    if (name != nullptr) {
+      text.append(" (SIG").append(name).append(")");
+    }
+    return text;
+  }
+  return "ended with wait status " + std::to_string(waitStatus);
+}
+
+void EndAs(int waitStatus) {
+  if (WIFSIGNALED(waitStatus)) {
+    const int signal = WTERMSIG(waitStatus);
+    // The end is the child's: no core of this process's own.
+    const rlimit none{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    (void)::sigaction(signal, &defaults, nullptr);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal);
+    (void)::kill(::getpid(), signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + signal);  // a signal whose default is not the end
+  }
+  ::_exit(WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 1);
+}
+
+namespace {
+
+// ParentIn is the parent's pid in the text of /proc/PID/stat, "pid (comm)
+// state ppid ...", whose comm may hold anything; -1 when unreadable.
+Id ParentIn(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= stat.size()) {
+    return -1;
+  }
+  std::string_view rest = stat.substr(close + 4);  // past ") S "
+  Id parent = 0;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') {
+      break;
+    }
+    parent = parent * 10 + (c - '0');
+  }
+  return parent;
+}
+
+}  // namespace
+
+Id ChildOf(Id pid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return 0;
+  }
+  Id child = 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long candidate = std::strtol(entry->d_name, &end, 10);
+    if (candidate <= 0 || *end != '\0') {
+      continue;
+    }
+    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    const int fd = RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+      continue;
+    }
+    char buffer[1024];
+    const ssize_t got = RetryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
+    ::close(fd);
+    if (got > 0 && ParentIn(std::string_view(buffer, static_cast<std::size_t>(got))) == pid) {
+      child = candidate;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return child;
+}
+
+}  // namespace svcstart::platform

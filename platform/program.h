@@ -1,0 +1,86 @@
+// Another program, run as this one's child: found through PATH, started
+// with a clean slate of process state, watched until it ends, and the end
+// passed on. Also what a program run as a user is given of that user.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/ids.h"
+
+namespace svcstart::platform {
+
+// FindProgram makes name the absolute path of the file exec would run: a
+// name with a "/" is taken as it is, one without is looked for in each
+// directory of PATH in turn (an empty entry is the working directory;
+// without PATH, "/usr/bin:/bin"). A relative result gets the working
+// directory in front. What it finds must be a regular file with an execute
+// bit; whether a given user may run it is for exec to say. A failure is
+// "program NAME: not found in PATH" or "program PATH: <system text>".
+[[nodiscard]] Result<std::string> FindProgram(std::string_view name);
+
+// Account is what the user database gives a user beyond the IDs.
+struct Account {
+  std::string Home;
+  std::string Shell;
+};
+
+// LookupAccount reads name's home directory and shell, with the texts of
+// LookupUserByName.
+[[nodiscard]] Result<Account> LookupAccount(const std::string& name);
+
+// EnvironmentEntries is this process's environment, "NAME=value" each.
+[[nodiscard]] std::vector<std::string> EnvironmentEntries();
+
+// MakePipe gives a pipe's read end, non-blocking, and its write end, both
+// close-on-exec.
+struct PipeEnds {
+  File Read;
+  File Write;
+};
+[[nodiscard]] Result<PipeEnds> MakePipe();
+
+// Child is a started program: its process and the read end of a pipe that
+// ends at its exec, or brings the exec's error number first.
+struct Child {
+  Id Pid = 0;
+  File ExecReport;
+};
+
+// SpawnChild forks a child that dies with this process (the parent-death
+// signal SIGKILL), has every signal's default disposition and an empty
+// signal mask, the null device (this process's 0) on 0, output on 1 and 2,
+// no other descriptor, and runs path with argv and envp. This process must
+// have no other thread. A failure is the system text alone.
+[[nodiscard]] Result<Child> SpawnChild(const std::string& path, char* const* argv,
+                                       char* const* envp, const File& output);
+
+// ExecError reads what the child's exec reported: 0 once it ran the
+// program, or the exec's error number. It waits for one of the two.
+[[nodiscard]] int ExecError(const File& report);
+
+// ReapChild is the wait status of pid once it has ended, -1 while it runs.
+[[nodiscard]] int ReapChild(Id pid);
+// WaitChild waits for pid to end and gives its wait status.
+[[nodiscard]] int WaitChild(Id pid);
+
+// SendSignal sends signal to pid, a child not yet reaped; nothing is
+// reported (the child may have just ended).
+void SendSignal(Id pid, int signal);
+
+// DescribeEnd is "exited with status N" or "was killed by signal N (NAME)"
+// for a wait status.
+[[nodiscard]] std::string DescribeEnd(int waitStatus);
+
+// EndAs ends this process as a child ended: with its exit status, or killed
+// by the same signal (without a core dump).
+[[noreturn]] void EndAs(int waitStatus);
+
+// ChildOf is a process whose parent is pid, found through /proc; 0 when
+// there is none or /proc cannot tell.
+[[nodiscard]] Id ChildOf(Id pid);
+
+}  // namespace svcstart::platform

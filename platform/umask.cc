@@ -1,0 +1,105 @@
+#include "platform/umask.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "platform/file.h"
+#include "platform/retry.h"
+
+namespace svcstart::platform {
+
+namespace {
+
+// The "Umask:" line is the second, after the name: at most 15 bytes, each
+// at most 4 as the kernel escapes it. The first 512 bytes hold both.
+constexpr std::size_t statusPrefixSize = 512;
+
+// StatusPrefix is the start of /proc/thread-self/status (this thread's: one
+// that has unshared its file system attributes has a mask of its own), or
+// "" when it cannot be read.
+std::string_view StatusPrefix(char (&buffer)[statusPrefixSize]) {
+  const File status(RetryOnInterrupt(
+      [] { return ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+  std::size_t size = 0;
+  while (status.IsOpen() && size < sizeof buffer) {
+    const ssize_t got =
+        RetryOnInterrupt([&] { return ::read(status.Get(), buffer + size, sizeof buffer - size); });
+    if (got <= 0) {
+      break;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  return {buffer, size};
+}
+
+}  // namespace
+
+std::optional<unsigned> UmaskFromStatus(std::string_view status) {
+  constexpr std::string_view key = "Umask:";
+  // Whole lines only: one cut off at the end of what was read is not given.
+  for (std::size_t end = status.find('\n'); end != std::string_view::npos;
+       end = status.find('\n')) {
+    std::string_view line = status.substr(0, end);
+    status.remove_prefix(end + 1);
+    if (!line.starts_with(key)) {
+      continue;
+    }
+    line.remove_prefix(key.size());
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    unsigned mask = 0;
+    const auto [last, failed] = std::from_chars(line.data(), line.data() + line.size(), mask, 8);
+    if (failed != std::errc{} || last != line.data() + line.size() || mask > 07777) {
+      return std::nullopt;
+    }
+    return mask;
+  }
+  return std::nullopt;
+}
+
+Result<unsigned> UmaskFromChild() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return SystemError(errno);
+  }
+  File reader(ends[0]);
+  File writer(ends[1]);
+  // _Fork runs none of the program's fork handlers; the child makes only
+  // async-signal-safe calls, as a child of a threaded program must.
+  const pid_t child = ::_Fork();
+  if (child < 0) {
+    return SystemError(errno);
+  }
+  if (child == 0) {
+    const mode_t mask = ::umask(0);
+    ::_exit(::write(writer.Get(), &mask, sizeof mask) == static_cast<ssize_t>(sizeof mask) ? 0 : 1);
+  }
+  writer.Close();
+  mode_t mask = 0;
+  const ssize_t got = RetryOnInterrupt([&] { return ::read(reader.Get(), &mask, sizeof mask); });
+  const int saved = errno;
+  // A program that reaps every child itself, or ignores SIGCHLD, may have
+  // reaped it already: that is no failure.
+  (void)RetryOnInterrupt([&] { return ::waitpid(child, nullptr, 0); });
+  if (got != static_cast<ssize_t>(sizeof mask)) {
+    return SystemError(got < 0 ? saved : EIO);
+  }
+  return static_cast<unsigned>(mask) & 07777U;
+}
+
+Result<unsigned> CurrentUmask() {
+  char buffer[statusPrefixSize];
+  if (const auto mask = UmaskFromStatus(StatusPrefix(buffer))) {
+    return *mask;
+  }
+  // Without /proc, or before Linux 4.7, the one way to read the mask
+  // unchanged is to let a child change its own copy of it.
+  return UmaskFromChild();
+}
+
+}  // namespace svcstart::platform

@@ -1,0 +1,99 @@
+// The programs svcrun starts in its tests, one per first argument:
+//   close-fds       closes every descriptor it has, 0 to 2 as well, then waits
+//   ignore-term     ignores SIGTERM, then waits
+//   notify MS       sends READY=1 to NOTIFY_SOCKET after MS milliseconds, then waits
+//   exit N          exits with status N at once
+//   hup             writes "got SIGHUP" for each SIGHUP, and waits
+//   count MS        writes "line N", N from 1, every MS milliseconds
+// Waiting is for a signal that ends it.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+[[noreturn]] void WaitForever() {
+  for (;;) {
+    ::pause();
+  }
+}
+
+void SleepMs(long ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
+
+int Notify(const char* message) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || name[0] == '\0') {
+    return 1;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof address.sun_path) {
+    return 1;
+  }
+  std::memcpy(address.sun_path, name, length);
+  if (name[0] == '@') {
+    address.sun_path[0] = '\0';
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  const bool sent = fd >= 0 && ::sendto(fd, message, std::strlen(message), 0,
+                                        reinterpret_cast<const sockaddr*>(&address), size) >= 0;
+  return sent ? 0 : 1;
+}
+
+volatile sig_atomic_t hangups = 0;
+void OnHangup(int /*signal*/) { hangups = hangups + 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const long number = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
+  if (mode == "close-fds") {
+    (void)::syscall(SYS_close_range, 0U, UINT_MAX, 0U);
+    WaitForever();
+  }
+  if (mode == "ignore-term") {
+    (void)::signal(SIGTERM, SIG_IGN);
+    WaitForever();
+  }
+  if (mode == "notify") {
+    SleepMs(number);
+    if (Notify("READY=1\nSTATUS=serving") != 0) {
+      std::perror("notify");
+      return 1;
+    }
+    WaitForever();
+  }
+  if (mode == "exit") {
+    return static_cast<int>(number);
+  }
+  if (mode == "hup") {
+    (void)::signal(SIGHUP, OnHangup);
+    for (sig_atomic_t seen = 0;;) {
+      ::pause();
+      for (; seen < hangups; ++seen) {
+        (void)::write(1, "got SIGHUP\n", 11);
+      }
+    }
+  }
+  if (mode == "count") {
+    for (long line = 1;; ++line) {
+      const std::string text = "line " + std::to_string(line) + "\n";
+      (void)::write(1, text.data(), text.size());
+      SleepMs(number);
+    }
+  }
+  std::fprintf(stderr, "svcrun_fixture: unknown mode '%s'\n", mode.c_str());
+  return 2;
+}

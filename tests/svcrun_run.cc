@@ -1,0 +1,116 @@
+#include "tests/svcrun_run.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "tests/sandbox.h"
+
+namespace svcrun_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string svcrunProgram = SVCRUN_PROGRAM;
+std::string programDir;
+
+std::string SearchPath() {
+  return programDir.empty() ? "/usr/bin:/bin" : programDir + ":/usr/bin:/bin";
+}
+
+Ran Svcrun(const std::vector<std::string>& args, As as, std::chrono::milliseconds timeout) {
+  std::vector<std::string> all = {svcrunProgram};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::string path = "PATH=" + SearchPath();
+  std::string zone = std::string("TZ=") + sandbox::kTestZone;
+  char* envp[] = {path.data(), zone.data(), nullptr};
+
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return {};
+  }
+  const auto began = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (as.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(as.gid, as.gid, as.gid) != 0 ||
+                        ::setresuid(as.uid, as.uid, as.uid) != 0)) {
+      ::_exit(126);
+    }
+    ::chdir("/");
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Ran ran;
+  ran.pid = pid;
+  const auto deadline = began + timeout;
+  std::vector<pollfd> open = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[] = {&ran.out, &ran.err};
+  while (open[0].fd >= 0 || open[1].fd >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms || ::poll(open.data(), 2, static_cast<int>(left.count())) == 0) {
+      ran.timedOut = true;
+      break;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (open[i].fd < 0 || open[i].revents == 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(open[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(open[i].fd);
+        open[i].fd = -1;
+      }
+    }
+  }
+  for (const pollfd& one : open) {
+    if (one.fd >= 0) {
+      ::close(one.fd);
+    }
+  }
+  while (!ran.timedOut) {
+    if (::waitpid(pid, &ran.status, WNOHANG) == pid) {
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      ran.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  if (ran.timedOut) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &ran.status, 0);
+    ADD_FAILURE() << "svcrun timed out: " << ran.Describe();
+  }
+  ran.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  return ran;
+}
+
+}  // namespace svcrun_test
