@@ -63,10 +63,6 @@ struct Spawn {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  // The write signals that were not ignored here get their default
-  // disposition in the child instead of one this process gave them for a
-  // while; ignored ones stay ignored. (Handled signals get theirs anyway.)
-  WriteSignals atEntry;
   // When 0 or above: put on 1 and 2 in the child.
   int output = -1;
   // When 0 or above: left open in the child under its own number, close-on-

@@ -5,7 +5,6 @@
 // which an emulator that turns it into a fork never shows. posix_spawn
 // blocks every signal around the child, resets handled ones in it, and
 // reports a failed exec through a channel of its own.
-#include <signal.h>
 #include <spawn.h>
 
 #include "platform/process.h"
@@ -43,8 +42,6 @@ class Actions {
   int error;
 };
 
-bool Ignored(const struct sigaction& action) { return action.sa_handler == SIG_IGN; }
-
 }  // namespace
 
 Result<Id> SpawnInNewSession(const Spawn& spawn) {
@@ -53,21 +50,8 @@ Result<Id> SpawnInNewSession(const Spawn& spawn) {
     return SystemError(attributes.error);
   }
   // A session leader starts with no controlling terminal, so there is none
-  // left to give up. The write signals this process ignores only while it
-  // starts are not ignored in the child unless the program ignored them.
-  sigset_t defaults;
-  ::sigemptyset(&defaults);
-  if (!Ignored(spawn.atEntry.pipe)) {
-    ::sigaddset(&defaults, SIGPIPE);
-  }
-  if (!Ignored(spawn.atEntry.fileSize)) {
-    ::sigaddset(&defaults, SIGXFSZ);
-  }
-  int error = ::posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
-  if (error == 0) {
-    error = ::posix_spawnattr_setflags(&attributes.attributes,
-                                       POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
-  }
+  // left to give up.
+  int error = ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID);
   Actions actions;
   const bool withActions = spawn.output >= 0 || spawn.inherited >= 0;
   if (error == 0 && withActions) {

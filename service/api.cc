@@ -14,13 +14,28 @@ namespace svcstart {
 
 std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
   platform::SaveArguments(argc, argv);
-  // A file-size limit or a reader that went away then makes a write fail,
-  // reported or not, instead of killing the start half-way. A start that
-  // succeeds gives the program back what it had; one that fails leaves
-  // both ignored, so that the caller's error line fails instead of killing.
-  const platform::WriteSignals atEntry = platform::IgnoreWriteSignals();
-  RETURN_IF_ERROR(platform::EnsureStandardDescriptors());
-  RETURN_IF_ERROR(service::Server{}.Start(config, atEntry));
+  // The write signals are ignored while the start writes: a file-size limit
+  // or a reader that went away then makes a write fail, reported or not,
+  // instead of killing the start half-way. A start that succeeds gives the
+  // program back what it had; one that fails leaves both ignored, so that
+  // the caller's error line fails instead of killing. The first run writes
+  // nothing before it has started the detached run, which so begins with
+  // the program's own dispositions, carried across the exec.
+  const bool firstRun = !config.Foreground && !platform::HasEnvironment(service::keyEnv);
+  platform::WriteSignals atEntry;
+  if (!firstRun) {
+    atEntry = platform::IgnoreWriteSignals();
+  }
+  auto started = [&]() -> platform::Result<> {
+    RETURN_IF_ERROR(platform::EnsureStandardDescriptors());
+    return service::Server{}.Start(config);
+  }();
+  if (!started.has_value()) {
+    if (firstRun) {
+      (void)platform::IgnoreWriteSignals();
+    }
+    return started;
+  }
   platform::RestoreWriteSignals(atEntry);
   return {};
 }

@@ -35,7 +35,7 @@ static_assert(std::string_view(markerEntry).substr(std::string_view(keyEnv).size
 [[gnu::weak, gnu::visibility("hidden")]] platform::Result<> SpawnWaited(
     std::vector<char*> environment, platform::Spawn spawn, std::chrono::milliseconds timeout);
 
-platform::Result<> Server::Fork(const Config& config, const platform::WriteSignals& atEntry) {
+platform::Result<> Server::Fork(const Config& config) {
   const bool isChild = platform::HasEnvironment(keyEnv);
   // In the foreground the process stays where it was started: its session,
   // its process group, its parent. Neither variable is handed on.
@@ -75,10 +75,8 @@ platform::Result<> Server::Fork(const Config& config, const platform::WriteSigna
   // the environment it is given.)
   ASSIGN_OR_RETURN(std::vector<char*> environment,
                    platform::EnvironmentCopy(const_cast<char*>(markerEntry)));
-  const platform::Spawn spawn{.path = "/proc/self/exe",
-                              .argv = platform::Arguments(),
-                              .envp = environment.data(),
-                              .atEntry = atEntry};
+  const platform::Spawn spawn{
+      .path = "/proc/self/exe", .argv = platform::Arguments(), .envp = environment.data()};
   if (config.WaitReady) {
     if (SpawnWaited == nullptr) {
       return platform::LibraryError(

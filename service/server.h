@@ -40,10 +40,7 @@ class Server {
   // Start works on its own copy of the record: detaches (Fork), resolves the
   // identities, prepares directories and files, redirects 0, 1 and 2, moves
   // to "/", switches the effective group then user, and logs "Start".
-  // atEntry are the write signals' dispositions when the program called
-  // the public Start, which the detached run starts with.
-  [[nodiscard]] platform::Result<> Start(const Config& config,
-                                         const platform::WriteSignals& atEntry = {}) const;
+  [[nodiscard]] platform::Result<> Start(const Config& config) const;
 
   // Fork: without the marker variable, starts this executable again in a new
   // session with the marker set and ends the process with status 0 (it
@@ -52,11 +49,8 @@ class Server {
   // the detached run is ready, and returns the error that ended its wait
   // otherwise. With the marker, settles the session, removes the marker,
   // takes the channel of a waiting start and returns success. With
-  // Foreground it removes the marker and does nothing else. The write
-  // signals not ignored in atEntry have their default disposition in the
-  // detached run.
-  [[nodiscard]] platform::Result<> Fork(const Config& config = {},
-                                        const platform::WriteSignals& atEntry = {});
+  // Foreground it removes the marker and does nothing else.
+  [[nodiscard]] platform::Result<> Fork(const Config& config = {});
 
   // DropPrivileges resolves the identities again into its own copy of the
   // record and switches every ID of the process to the target's for good

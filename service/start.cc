@@ -33,14 +33,13 @@ constexpr unsigned filePermissions = 0640;
 
 }  // namespace
 
-platform::Result<> Server::Start(const Config& config,
-                                 const platform::WriteSignals& atEntry) const {
+platform::Result<> Server::Start(const Config& config) const {
   // A Config may be built at run time: a layout that a configure refuses,
   // or a string the system calls would see cut short, is refused before
   // anything is done.
   RETURN_IF_ERROR(CheckConfig(config, Judged::Whole));
   Server self = *this;
-  RETURN_IF_ERROR(self.Fork(config, atEntry));
+  RETURN_IF_ERROR(self.Fork(config));
   RETURN_IF_ERROR(self.ResolveIdentities(config));
   // One instance at a time: while another holds the pid file, nothing is
   // made, handed over or written.

@@ -43,7 +43,7 @@ TEST(SpawnTest, AFailedExecIsReported) {
     char* argv[] = {const_cast<char*>(c.path.c_str()), nullptr};
     char* envp[] = {nullptr};
     const auto spawned = svcstart::platform::SpawnInNewSession(
-        {.path = c.path.c_str(), .argv = argv, .envp = envp, .atEntry = {}});
+        {.path = c.path.c_str(), .argv = argv, .envp = envp});
     ASSERT_FALSE(spawned.has_value()) << "spawned process " << *spawned;
     EXPECT_EQ(spawned.error().Message(), c.text);
     EXPECT_EQ(svcstart::ErrorAccess::ValueOf(spawned.error()), c.errnum);
