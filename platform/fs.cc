@@ -208,17 +208,34 @@ Result<File> OpenUnchecked(const std::string& path) {
   return File(fd);
 }
 
-Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
-                  const Owner& owner) {
-  // The directory is opened as root: the owner need not be able to reach
-  // it, only to use it.
+namespace {
+
+// LastElement is what follows path's last "/", or the whole of a path
+// without one.
+std::string LastElement(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// OpenDirectoryOf holds the directory path lies in (O_PATH), or gives -1
+// with errno set.
+int OpenDirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dirPath = slash == std::string::npos ? "."
                               : slash == 0               ? "/"
                                                          : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const int dirFd =
-      RetryOnInterrupt([&] { return ::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  return RetryOnInterrupt(
+      [&] { return ::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+}
+
+}  // namespace
+
+Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
+                  const Owner& owner) {
+  // The directory is opened as root: the owner need not be able to reach
+  // it, only to use it.
+  const std::string name = LastElement(path);
+  const int dirFd = OpenDirectoryOf(path);
   if (dirFd < 0) {
     return FileError("open", path, errno);
   }
@@ -248,13 +265,8 @@ Result<File> Open(const std::string& path, OpenMode mode, unsigned permissions,
 }
 
 Result<std::optional<File>> OpenToRead(const std::string& path, const Owner& owner) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dirPath = slash == std::string::npos ? "."
-                              : slash == 0               ? "/"
-                                                         : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const int dirFd =
-      RetryOnInterrupt([&] { return ::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  const std::string name = LastElement(path);
+  const int dirFd = OpenDirectoryOf(path);
   if (dirFd < 0) {
     if (errno == ENOENT) {
       return std::nullopt;
