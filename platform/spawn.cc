@@ -8,6 +8,10 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 #include "platform/process.h"
 
 namespace svcstart::platform {
@@ -45,6 +49,25 @@ class Actions {
 
 bool Ignored(const struct sigaction& action) { return action.sa_handler == SIG_IGN; }
 
+// CLibrarySignals is the set of the signals the C library keeps for itself
+// (those sigaddset and sigaction refuse). Its spawn leaves them ignored in
+// the child unless they are in the set given their defaults, and an ignored
+// signal stays ignored through every exec after: without this, the service
+// and all it runs would ignore them, and a program on another runtime that
+// uses them would never see them. They are what sigfillset leaves out of a
+// set of every bit; a C library that leaves out none gives the empty set.
+sigset_t CLibrarySignals() {
+  sigset_t all;
+  ::sigfillset(&all);
+  unsigned char bits[sizeof all];
+  std::memcpy(bits, &all, sizeof bits);
+  std::transform(std::begin(bits), std::end(bits), std::begin(bits),
+                 [](unsigned char bit) { return static_cast<unsigned char>(~bit); });
+  sigset_t own;
+  std::memcpy(&own, bits, sizeof own);
+  return own;
+}
+
 }  // namespace
 
 Result<Id> SpawnInNewSession(const Spawn& spawn) {
@@ -55,8 +78,7 @@ Result<Id> SpawnInNewSession(const Spawn& spawn) {
   // A session leader starts with no controlling terminal, so there is none
   // left to give up. The write signals this process ignores only while it
   // starts are not ignored in the child unless the program ignored them.
-  sigset_t defaults;
-  ::sigemptyset(&defaults);
+  sigset_t defaults = CLibrarySignals();
   if (!Ignored(spawn.atEntry.pipe)) {
     ::sigaddset(&defaults, SIGPIPE);
   }
