@@ -229,8 +229,7 @@ TEST_F(SvcrunTest, StartsTheProgramAsTheServiceUserAndStopsIt) {
   const std::string logBefore = sandbox::ReadQuietly(kLogPath).value_or("");
   const Ran second = Svcrun(StartArgs({}, {"sleep", "2000"}));
   EXPECT_EQ(second.ExitCode(), 1) << second.Describe();
-  EXPECT_TRUE(second.out.starts_with("Err: ")) << second.Describe();
-  EXPECT_NE(second.out.find(std::to_string(running.holder)), std::string::npos)
+  EXPECT_EQ(second.out, "Err: already running as process " + std::to_string(running.holder) + "\n")
       << second.Describe();
   EXPECT_EQ(PidFile(), std::to_string(running.holder));
   EXPECT_EQ(sandbox::ReadQuietly(kLogPath).value_or(""), logBefore);
@@ -277,7 +276,9 @@ TEST_F(SvcrunTest, StopOfAProgramIgnoringSigtermTimesOutAndKillEndsIt) {
   }
   const Ran stop = Svcrun(With("stop", {"--timeout", "0.3"}));
   EXPECT_EQ(stop.ExitCode(), 1) << stop.Describe();
-  EXPECT_TRUE(stop.out.starts_with("Err: ")) << stop.Describe();
+  EXPECT_EQ(stop.out, "Err: process " + std::to_string(running.holder) +
+                          " did not stop within 0.3 s; it is left running\n")
+      << stop.Describe();
   EXPECT_GE(stop.took, 300ms);
   EXPECT_TRUE(Exists(running.program));
   EXPECT_EQ(Svcrun(With("status")).ExitCode(), 0);
@@ -296,7 +297,7 @@ TEST_F(SvcrunTest, NotifyReadinessIsWaitedFor) {
     std::vector<std::string> program;
     std::vector<std::string> options;
     int exit;
-    std::string text;  // in stdout
+    std::string text;  // the whole of stdout
     std::chrono::milliseconds atLeast;
   } rows[] = {
       {{"svcrun_fixture", "notify", "500"}, {"--ready=notify"}, 0, "", 500ms},
@@ -308,7 +309,7 @@ TEST_F(SvcrunTest, NotifyReadinessIsWaitedFor) {
       {{"svcrun_fixture", "ignore-term"},
        {"--ready", "notify", "--timeout", "0.5"},
        1,
-       "Err: ",
+       "Err: the service was not ready within 0.5 s; it is left running\n",
        500ms},
   };
   for (const auto& row : rows) {
@@ -316,7 +317,7 @@ TEST_F(SvcrunTest, NotifyReadinessIsWaitedFor) {
     Fresh();
     const Ran started = Svcrun(StartArgs(row.options, row.program));
     EXPECT_EQ(started.ExitCode(), row.exit) << started.Describe();
-    EXPECT_TRUE(started.out.starts_with(row.text)) << started.Describe();
+    EXPECT_EQ(started.out, row.text) << started.Describe();
     EXPECT_GE(started.took, row.atLeast);
     sandbox::KillAll();
   }
