@@ -10,7 +10,7 @@ namespace entry::svcrun {
 namespace {
 
 using svcstart::platform::Error;
-using svcstart::platform::OptionSpec;
+using svcstart::platform::LongOption;
 using svcstart::platform::Result;
 
 // The options, in the order of this table's indexes.
@@ -25,7 +25,7 @@ enum Option : std::size_t {
   Help,
   Version
 };
-constexpr std::array<OptionSpec, 9> options = {{
+constexpr std::array<LongOption, 9> options = {{
     {"user", true},
     {"run-dir", true},
     {"log-file", true},
