@@ -208,6 +208,7 @@ Result<Child> SpawnChild(const std::string& path, char* const* argv, char* const
   // handler of this process's, since this process installs none, and
   // reports through the pipe, which an emulator that turns vfork into fork
   // carries all the same.
+  // cppcheck-suppress vforkCalled
   const pid_t pid = ::vfork();
   if (pid == 0) {
     ::close(report[0]);
