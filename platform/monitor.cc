@@ -131,11 +131,10 @@ Result<std::optional<Datagram>> NotifySocket::Receive() const {
 }
 
 Result<std::vector<bool>> Readable(std::span<const int> fds, int timeoutMs) {
-  std::vector<pollfd> pollers;
-  pollers.reserve(fds.size());
-  for (const int fd : fds) {
-    pollers.push_back(pollfd{fd, POLLIN, 0});
-  }
+  std::vector<pollfd> pollers(fds.size());
+  std::transform(fds.begin(), fds.end(), pollers.begin(), [](int fd) {
+    return pollfd{fd, POLLIN, 0};
+  });
   const int ready =
       RetryOnInterrupt([&] { return ::poll(pollers.data(), pollers.size(), timeoutMs); });
   if (ready < 0) {
@@ -194,6 +193,9 @@ void ReleaseCodePages() {
     code.emplace_back(first, last);
   }
   for (const auto& [first, last] : code) {
+    // The addresses are the kernel's text: no pointer of this program's to
+    // derive them from.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
   }
 }

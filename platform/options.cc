@@ -15,14 +15,14 @@ std::string Written(const char* argument) {
 }
 
 // Ambiguous names a prefix that begins more than one option's name.
-bool Ambiguous(std::string_view written, std::span<const OptionSpec> specs) {
+bool Ambiguous(std::string_view written, std::span<const LongOption> known) {
   if (!written.starts_with("--")) {
     return false;
   }
   written.remove_prefix(2);
   int matches = 0;
-  for (const OptionSpec& spec : specs) {
-    if (std::string_view(spec.Name).starts_with(written)) {
+  for (const LongOption& one : known) {
+    if (std::string_view(one.Name).starts_with(written)) {
       ++matches;
     }
   }
@@ -38,13 +38,13 @@ std::unexpected<Error> Refusal(std::string_view before, std::string_view name,
 
 }  // namespace
 
-Result<ParsedOptions> ParseLongOptions(int argc, char** argv, std::span<const OptionSpec> specs) {
+Result<ParsedOptions> ParseLongOptions(int argc, char** argv, std::span<const LongOption> known) {
   std::vector<option> table;
-  table.reserve(specs.size() + 1);
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    // val is the spec's index plus one: getopt_long gives it back, and as
+  table.reserve(known.size() + 1);
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    // val is the index into known plus one: getopt_long gives it back, and as
     // optopt for an option given a value it takes none of.
-    table.push_back(option{specs[i].Name, specs[i].TakesValue ? required_argument : no_argument,
+    table.push_back(option{known[i].Name, known[i].TakesValue ? required_argument : no_argument,
                            nullptr, static_cast<int>(i + 1)});
   }
   table.push_back(option{nullptr, 0, nullptr, 0});
@@ -63,8 +63,8 @@ Result<ParsedOptions> ParseLongOptions(int argc, char** argv, std::span<const Op
       return Refusal("option '", Written(argv[at]), "' needs a value");
     }
     if (found == '?') {
-      if (optopt > 0 && static_cast<std::size_t>(optopt) <= specs.size()) {
-        return Refusal("option '--", specs[optopt - 1].Name, "' takes no value");
+      if (optopt > 0 && static_cast<std::size_t>(optopt) <= known.size()) {
+        return Refusal("option '--", known[optopt - 1].Name, "' takes no value");
       }
       std::string written = "-";
       if (optopt > 0) {
@@ -72,7 +72,7 @@ Result<ParsedOptions> ParseLongOptions(int argc, char** argv, std::span<const Op
       } else {
         written = Written(argv[at]);
       }
-      return Refusal(Ambiguous(written, specs) ? "ambiguous option '" : "unknown option '", written,
+      return Refusal(Ambiguous(written, known) ? "ambiguous option '" : "unknown option '", written,
                      "'");
     }
     const auto index = static_cast<std::size_t>(found - 1);

@@ -13,13 +13,13 @@
 
 namespace svcstart::platform {
 
-struct OptionSpec {
+struct LongOption {
   const char* Name;  // without the "--"
   bool TakesValue;
 };
 
 struct ParsedOption {
-  std::size_t Index;  // into the specs
+  std::size_t Index;  // into the options ParseLongOptions was given
   std::string Value;  // empty for an option that takes none
 };
 
@@ -33,6 +33,6 @@ struct ParsedOptions {
 // '--x'", "option '--x' needs a value" or "option '--x' takes no value".
 // It keeps getopt_long's state to itself: a second call parses afresh.
 [[nodiscard]] Result<ParsedOptions> ParseLongOptions(int argc, char** argv,
-                                                     std::span<const OptionSpec> specs);
+                                                     std::span<const LongOption> known);
 
 }  // namespace svcstart::platform

@@ -159,8 +159,10 @@ void CloseFrom(unsigned first, unsigned last) {
   }
 }
 
-// RunChild is the child's side of SpawnChild, between fork and exec: a
+// RunChild is the child's side of SpawnChild, between vfork and exec: a
 // step that fails sends its error number through report and ends the child.
+// It shares this process's memory: it writes nothing of the parent's but
+// errno, and the parent waits, suspended, until it has run exec or ended.
 [[noreturn]] void RunChild(pid_t parent, const char* path, char* const* argv, char* const* envp,
                            int output, int report) {
   int error = 0;
@@ -200,7 +202,14 @@ Result<Child> SpawnChild(const std::string& path, char* const* argv, char* const
     return SystemError(errno);
   }
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  // vfork, not fork: the copy of the address space that fork makes, and
+  // its teardown at the exec, took longer than all the rest of svcrun's
+  // start beyond the library's (bench/README.md). The child runs no
+  // handler of this process's, since this process installs none, and
+  // reports through the pipe, which an emulator that turns vfork into fork
+  // carries all the same.
+  // cppcheck-suppress vforkCalled
+  const pid_t pid = ::vfork();
   if (pid == 0) {
     ::close(report[0]);
     RunChild(parent, path.c_str(), argv, envp, output.Get(), report[1]);

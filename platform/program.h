@@ -50,11 +50,13 @@ struct Child {
   File ExecReport;
 };
 
-// SpawnChild forks a child that dies with this process (the parent-death
-// signal SIGKILL), has every signal's default disposition and an empty
-// signal mask, the null device (this process's 0) on 0, output on 1 and 2,
-// no other descriptor, and runs path with argv and envp. This process must
-// have no other thread. A failure is the system text alone.
+// SpawnChild starts a child (vfork) that dies with this process (the
+// parent-death signal SIGKILL), has every signal's default disposition and
+// an empty signal mask, the null device (this process's 0) on 0, output on
+// 1 and 2, no other descriptor, and runs path with argv and envp; it
+// returns once the child has run exec or failed. This process must have no
+// other thread and no signal handler installed. A failure is the system
+// text alone.
 [[nodiscard]] Result<Child> SpawnChild(const std::string& path, char* const* argv,
                                        char* const* envp, const File& output);
 

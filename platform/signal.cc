@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,12 @@ Result<> SendSignal(const File& process, int signal) {
     return SystemError(errno);
   }
   return {};
+}
+
+std::chrono::nanoseconds Monotonic() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 Result<bool> WaitForEnd(const File& process, std::chrono::milliseconds timeout) {

@@ -24,6 +24,11 @@ namespace svcstart::platform {
 // it has. A failure is the system text alone.
 [[nodiscard]] Result<bool> WaitForEnd(const File& process, std::chrono::milliseconds timeout);
 
+// Monotonic is the time on the monotonic clock, for deadlines. (Not
+// std::chrono::steady_clock: its now() lies in libstdc++, which a program
+// that links the library and needs libc.so.6 alone must not need.)
+[[nodiscard]] std::chrono::nanoseconds Monotonic();
+
 // UserIds are a process's real, effective and saved user IDs.
 struct UserIds {
   Id Real = 0;

@@ -7,6 +7,10 @@
 // reports a failed exec through a channel of its own.
 #include <spawn.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 #include "platform/process.h"
 
 namespace svcstart::platform {
@@ -42,6 +46,25 @@ class Actions {
   int error;
 };
 
+// CLibrarySignals is the set of the signals the C library keeps for itself
+// (those sigaddset and sigaction refuse). Its spawn leaves them ignored in
+// the child unless they are in the set given their defaults, and an ignored
+// signal stays ignored through every exec after: without this, the service
+// and all it runs would ignore them, and a program on another runtime that
+// uses them would never see them. They are what sigfillset leaves out of a
+// set of every bit; a C library that leaves out none gives the empty set.
+sigset_t CLibrarySignals() {
+  sigset_t all;
+  ::sigfillset(&all);
+  unsigned char bits[sizeof all];
+  std::memcpy(bits, &all, sizeof bits);
+  std::transform(std::begin(bits), std::end(bits), std::begin(bits),
+                 [](unsigned char bit) { return static_cast<unsigned char>(~bit); });
+  sigset_t own;
+  std::memcpy(&own, bits, sizeof own);
+  return own;
+}
+
 }  // namespace
 
 Result<Id> SpawnInNewSession(const Spawn& spawn) {
@@ -50,8 +73,14 @@ Result<Id> SpawnInNewSession(const Spawn& spawn) {
     return SystemError(attributes.error);
   }
   // A session leader starts with no controlling terminal, so there is none
-  // left to give up.
-  int error = ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID);
+  // left to give up. Every other disposition the child gets through the
+  // exec as this process has it, but for the C library's own signals.
+  const sigset_t defaults = CLibrarySignals();
+  int error = ::posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+  if (error == 0) {
+    error = ::posix_spawnattr_setflags(&attributes.attributes,
+                                       POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  }
   Actions actions;
   const bool withActions = spawn.output >= 0 || spawn.inherited >= 0;
   if (error == 0 && withActions) {

@@ -26,8 +26,6 @@ namespace svcstart {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How often a signal is tried again when the holder found has ended, or
 // another has taken the file, before the signal could be sent.
 constexpr int signalAttempts = 16;
@@ -207,7 +205,7 @@ std::expected<void, Error> Stop(const Config& config, std::chrono::milliseconds 
     return std::unexpected(std::move(signalled).error());
   }
   const bool bounded = timeout.count() > 0;
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = platform::Monotonic() + timeout;
   for (;;) {
     ASSIGN_OR_RETURN(const bool holds, StillHolds(signalled->found));
     if (!holds) {
@@ -215,7 +213,8 @@ std::expected<void, Error> Stop(const Config& config, std::chrono::milliseconds 
     }
     auto wait = stopPoll;
     if (bounded) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Monotonic());
       if (left.count() <= 0) {
         return platform::LibraryError("process " + std::to_string(signalled->found.instance.Pid) +
                                           " did not stop within " + Seconds(timeout) +

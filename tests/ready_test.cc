@@ -232,7 +232,9 @@ TEST_F(ReadyTest, AnExecutableThatCannotBeRunAgainIsReported) {
 
 // Catches a Start that leaves SIGPIPE or SIGXFSZ ignored in the program
 // after it succeeds (in the detached run, carried across the exec, and in
-// the foreground), or replaces a handler the program installed; and a
+// the foreground), or replaces a handler the program installed; a detached
+// run that ignores signals the program did not (the C library's own, which
+// its spawn leaves ignored unless told otherwise); and a
 // child of the service that then still finds SIGPIPE ignored ("yes" would
 // say "Broken pipe").
 TEST_F(ReadyTest, AStartGivesTheProgramItsDispositionsBack) {
@@ -241,9 +243,9 @@ TEST_F(ReadyTest, AStartGivesTheProgramItsDispositionsBack) {
     const char* seen;
   };
   const Case cases[] = {
-      {"default", "SIGPIPE default, SIGXFSZ default, NOTIFY_SOCKET unset\n"},
-      {"ignore", "SIGPIPE ignored, SIGXFSZ default, NOTIFY_SOCKET unset\n"},
-      {"handle", "SIGPIPE handler, SIGXFSZ default, NOTIFY_SOCKET unset\n"},
+      {"default", "SIGPIPE default, SIGXFSZ default, others ignored none, NOTIFY_SOCKET unset\n"},
+      {"ignore", "SIGPIPE ignored, SIGXFSZ default, others ignored none, NOTIFY_SOCKET unset\n"},
+      {"handle", "SIGPIPE handler, SIGXFSZ default, others ignored none, NOTIFY_SOCKET unset\n"},
   };
   const std::vector<std::vector<std::string>> ways = {{}, {"--wait"}, {"--foreground"}};
   for (const std::vector<std::string>& way : ways) {
@@ -332,9 +334,10 @@ TEST_F(ReadyTest, InTheForegroundReadyTellsTheManagersSocket) {
     EXPECT_EQ(datagram, "READY=1\nMAINPID=" + std::to_string(pid));
     EXPECT_EQ(receiver.Next(), "<none>") << "a second Ready sent again";
     EXPECT_EQ(sandbox::ReadFile(sandbox::kPidPath).value_or(""), std::to_string(pid));
-    EXPECT_EQ(AfterStartLine(),
-              "SIGPIPE default, SIGXFSZ default, NOTIFY_SOCKET set\nready\n"
-              "SIGPIPE default, SIGXFSZ default, NOTIFY_SOCKET unset\nready\n");
+    EXPECT_EQ(
+        AfterStartLine(),
+        "SIGPIPE default, SIGXFSZ default, others ignored none, NOTIFY_SOCKET set\nready\n"
+        "SIGPIPE default, SIGXFSZ default, others ignored none, NOTIFY_SOCKET unset\nready\n");
   }
 }
 

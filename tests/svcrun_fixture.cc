@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -27,7 +29,11 @@ namespace {
   }
 }
 
-void SleepMs(long ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
+void SleepMs(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
 
 int Notify(const char* message) {
   const char* name = std::getenv("NOTIFY_SOCKET");
@@ -94,6 +100,6 @@ int main(int argc, char** argv) {
       SleepMs(number);
     }
   }
-  std::fprintf(stderr, "svcrun_fixture: unknown mode '%s'\n", mode.c_str());
+  (void)std::fprintf(stderr, "svcrun_fixture: unknown mode '%s'\n", mode.c_str());
   return 2;
 }

@@ -15,7 +15,6 @@
 
 namespace svcrun_test {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string svcrunProgram = SVCRUN_PROGRAM;
@@ -29,13 +28,13 @@ Ran Svcrun(const std::vector<std::string>& args, As as, std::chrono::millisecond
   std::vector<std::string> all = {svcrunProgram};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
   for (std::string& arg : all) {
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
   std::string path = "PATH=" + SearchPath();
   std::string zone = std::string("TZ=") + sandbox::kTestZone;
-  char* envp[] = {path.data(), zone.data(), nullptr};
 
   int out[2];
   int err[2];
@@ -46,6 +45,7 @@ Ran Svcrun(const std::vector<std::string>& args, As as, std::chrono::millisecond
   const auto began = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    char* envp[] = {path.data(), zone.data(), nullptr};
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(out[1], 1);
@@ -71,7 +71,8 @@ Ran Svcrun(const std::vector<std::string>& args, As as, std::chrono::millisecond
   while (open[0].fd >= 0 || open[1].fd >= 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms || ::poll(open.data(), 2, static_cast<int>(left.count())) == 0) {
+    if (left <= std::chrono::milliseconds(0) ||
+        ::poll(open.data(), 2, static_cast<int>(left.count())) == 0) {
       ran.timedOut = true;
       break;
     }
@@ -102,7 +103,7 @@ Ran Svcrun(const std::vector<std::string>& args, As as, std::chrono::millisecond
       ran.timedOut = true;
       break;
     }
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (ran.timedOut) {
     ::kill(pid, SIGKILL);

@@ -33,7 +33,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using sandbox::kLogDir;
 using sandbox::kLogPath;
@@ -89,7 +88,7 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds wait) {
     if (Clock::now() >= deadline) {
       return false;
     }
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -137,13 +136,13 @@ std::map<std::string, std::string> EnvironmentOf(pid_t pid) {
 
 // WaitForText polls path until it holds text.
 bool WaitForText(const std::string& path, const std::string& text,
-                 std::chrono::milliseconds wait = 10s) {
+                 std::chrono::milliseconds wait = std::chrono::seconds(10)) {
   const auto deadline = Clock::now() + wait;
   while (Clock::now() < deadline) {
     if (sandbox::ReadQuietly(path).value_or("").find(text) != std::string::npos) {
       return true;
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
@@ -229,8 +228,7 @@ TEST_F(SvcrunTest, StartsTheProgramAsTheServiceUserAndStopsIt) {
   const std::string logBefore = sandbox::ReadQuietly(kLogPath).value_or("");
   const Ran second = Svcrun(StartArgs({}, {"sleep", "2000"}));
   EXPECT_EQ(second.ExitCode(), 1) << second.Describe();
-  EXPECT_TRUE(second.out.starts_with("Err: ")) << second.Describe();
-  EXPECT_NE(second.out.find(std::to_string(running.holder)), std::string::npos)
+  EXPECT_EQ(second.out, "Err: already running as process " + std::to_string(running.holder) + "\n")
       << second.Describe();
   EXPECT_EQ(PidFile(), std::to_string(running.holder));
   EXPECT_EQ(sandbox::ReadQuietly(kLogPath).value_or(""), logBefore);
@@ -238,8 +236,8 @@ TEST_F(SvcrunTest, StartsTheProgramAsTheServiceUserAndStopsIt) {
 
   const Ran stop = Svcrun(With("stop"));
   EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
-  EXPECT_TRUE(GoneWithin(running.program, 5s));
-  EXPECT_TRUE(GoneWithin(running.holder, 5s));
+  EXPECT_TRUE(GoneWithin(running.program, std::chrono::seconds(5)));
+  EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(5)));
   const Ran status = Svcrun(With("status"));
   EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
   EXPECT_EQ(status.out, "not running\n");
@@ -252,7 +250,7 @@ TEST_F(SvcrunTest, StatusStaysTrueWhenTheProgramClosesEveryDescriptor) {
   ASSERT_NE(running.program, 0);
   // Once the fixture has closed 0 to 2.
   for (int i = 0; i < 200 && !Descriptors(running.program).empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(Descriptors(running.program), std::vector<std::string>{});
   const Ran status = Svcrun(With("status"));
@@ -262,7 +260,7 @@ TEST_F(SvcrunTest, StatusStaysTrueWhenTheProgramClosesEveryDescriptor) {
   EXPECT_EQ(after->holder, running.holder);
   EXPECT_EQ(after->program, running.program);
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
-  EXPECT_TRUE(GoneWithin(running.program, 5s));
+  EXPECT_TRUE(GoneWithin(running.program, std::chrono::seconds(5)));
   EXPECT_EQ(Svcrun(With("status")).ExitCode(), 3);
 }
 
@@ -273,18 +271,20 @@ TEST_F(SvcrunTest, StopOfAProgramIgnoringSigtermTimesOutAndKillEndsIt) {
   for (int i = 0; i < 200 && sandbox::StatusLines(running.program, {"SigIgn"}) ==
                                  "SigIgn:\t0000000000000000\n";
        ++i) {
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const Ran stop = Svcrun(With("stop", {"--timeout", "0.3"}));
   EXPECT_EQ(stop.ExitCode(), 1) << stop.Describe();
-  EXPECT_TRUE(stop.out.starts_with("Err: ")) << stop.Describe();
-  EXPECT_GE(stop.took, 300ms);
+  EXPECT_EQ(stop.out, "Err: process " + std::to_string(running.holder) +
+                          " did not stop within 0.3 s; it is left running\n")
+      << stop.Describe();
+  EXPECT_GE(stop.took, std::chrono::milliseconds(300));
   EXPECT_TRUE(Exists(running.program));
   EXPECT_EQ(Svcrun(With("status")).ExitCode(), 0);
 
   const Ran kill = Svcrun(With("stop", {"--timeout", "0.3", "--kill"}));
   EXPECT_EQ(kill.ExitCode(), 0) << kill.Describe();
-  EXPECT_TRUE(GoneWithin(running.program, 5s));
+  EXPECT_TRUE(GoneWithin(running.program, std::chrono::seconds(5)));
   const Ran status = Svcrun(With("status"));
   EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
 }
@@ -296,27 +296,31 @@ TEST_F(SvcrunTest, NotifyReadinessIsWaitedFor) {
     std::vector<std::string> program;
     std::vector<std::string> options;
     int exit;
-    std::string text;  // in stdout
+    std::string text;  // the whole of stdout
     std::chrono::milliseconds atLeast;
   } rows[] = {
-      {{"svcrun_fixture", "notify", "500"}, {"--ready=notify"}, 0, "", 500ms},
+      {{"svcrun_fixture", "notify", "500"},
+       {"--ready=notify"},
+       0,
+       "",
+       std::chrono::milliseconds(500)},
       {{"svcrun_fixture", "exit", "3"},
        {"--ready=notify"},
        1,
        "Err: " + programDir + "/svcrun_fixture exited with status 3 before it was ready\n",
-       0ms},
+       std::chrono::milliseconds(0)},
       {{"svcrun_fixture", "ignore-term"},
        {"--ready", "notify", "--timeout", "0.5"},
        1,
-       "Err: ",
-       500ms},
+       "Err: the service was not ready within 0.5 s; it is left running\n",
+       std::chrono::milliseconds(500)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.program[1]);
     Fresh();
     const Ran started = Svcrun(StartArgs(row.options, row.program));
     EXPECT_EQ(started.ExitCode(), row.exit) << started.Describe();
-    EXPECT_TRUE(started.out.starts_with(row.text)) << started.Describe();
+    EXPECT_EQ(started.out, row.text) << started.Describe();
     EXPECT_GE(started.took, row.atLeast);
     sandbox::KillAll();
   }
@@ -358,7 +362,7 @@ TEST_F(SvcrunTest, ReadinessCountsOnlyFromTheServiceUser) {
   });
   pid_t program = 0;
   for (int i = 0; i < 400 && program == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto pid = sandbox::ReadQuietly(kPidPath).value_or("");
     if (!pid.empty()) {
       program = static_cast<pid_t>(svcstart::platform::ChildOf(std::stoi(pid)));
@@ -366,17 +370,17 @@ TEST_F(SvcrunTest, ReadinessCountsOnlyFromTheServiceUser) {
   }
   ASSERT_NE(program, 0);
   for (int i = 0; i < 200 && EnvironmentOf(program)["NOTIFY_SOCKET"].empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(NotifyAs(program, 1000, 1000, "READY=1"));
   EXPECT_TRUE(NotifyAs(program, 0, 0, "READY=1"));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(started.has_value());
   EXPECT_TRUE(NotifyAs(program, 1, 1, "STATUS=almost\nREADY=1"));
   start.join();
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(started->ExitCode(), 0) << started->Describe();
-  EXPECT_LT(started->took, 5s);
+  EXPECT_LT(started->took, std::chrono::seconds(5));
 }
 
 // ------------------------------------------------------------ failures
@@ -399,7 +403,7 @@ TEST_F(SvcrunTest, AProgramThatCannotRunIsReported) {
 TEST_F(SvcrunTest, ForgedDigitsAreNeitherReportedNorSignalled) {
   const Running running = StartRunning({"sleep", "1000"});
   ASSERT_EQ(Svcrun(With("stop")).ExitCode(), 0);
-  ASSERT_TRUE(GoneWithin(running.holder, 5s));
+  ASSERT_TRUE(GoneWithin(running.holder, std::chrono::seconds(5)));
   // A process of root's, its pid written where the service's was.
   const pid_t victim = ::fork();
   if (victim == 0) {
@@ -416,7 +420,7 @@ TEST_F(SvcrunTest, ForgedDigitsAreNeitherReportedNorSignalled) {
   }
   (void)Svcrun(With("stop", {"--kill", "--timeout", "0"}));
   (void)Svcrun(With("stop"), As{1, 1});
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(Exists(victim));
   int reaped = 0;
   EXPECT_EQ(::waitpid(victim, &reaped, WNOHANG), 0) << "the forged pid's process was signalled";
@@ -432,7 +436,7 @@ TEST_F(SvcrunTest, ReloadReachesTheProgramAsSighup) {
   for (int i = 0; i < 200 && sandbox::StatusLines(running.program, {"SigCgt"}) ==
                                  "SigCgt:\t0000000000000000\n";
        ++i) {
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const Ran reload = Svcrun(With("reload"));
   EXPECT_EQ(reload.ExitCode(), 0) << reload.Describe();
@@ -490,9 +494,9 @@ TEST_F(SvcrunTest, LogrotateWithTheDocumentedStanzaLosesNoLine) {
   EXPECT_EQ(rotated, 0);
   // The program's next lines go to the new log.
   ASSERT_TRUE(WaitForText(kLogPath, "line "));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(Svcrun(With("stop")).ExitCode(), 0);
-  ASSERT_TRUE(GoneWithin(running.holder, 5s));
+  ASSERT_TRUE(GoneWithin(running.holder, std::chrono::seconds(5)));
   const std::string old = sandbox::ReadQuietly(kLogPath + ".1").value_or("");
   const std::string current = sandbox::ReadQuietly(kLogPath).value_or("");
   const std::vector<int> before = Counted(old);
@@ -517,14 +521,15 @@ TEST_F(SvcrunTest, ForegroundUnderASupervisorEndsAsTheProgramEnded) {
     all.push_back(arg);
   }
   std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
   for (std::string& arg : all) {
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
   std::string path = "PATH=" + SearchPath();
-  char* envp[] = {path.data(), nullptr};
   const pid_t child = ::fork();
   if (child == 0) {
+    char* envp[] = {path.data(), nullptr};
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
@@ -534,7 +539,7 @@ TEST_F(SvcrunTest, ForegroundUnderASupervisorEndsAsTheProgramEnded) {
   }
   std::optional<Running> running;
   for (int i = 0; i < 400 && !running; ++i) {
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const Ran status = Svcrun(With("status"));
     running = ParseRunning(status.out);
   }
@@ -543,14 +548,14 @@ TEST_F(SvcrunTest, ForegroundUnderASupervisorEndsAsTheProgramEnded) {
   EXPECT_EQ(PidFile(), std::to_string(child));
   ASSERT_EQ(::kill(child, SIGTERM), 0);
   int status = 0;
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
   pid_t reaped = 0;
   while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(reaped, child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-  EXPECT_TRUE(GoneWithin(running->program, 5s));
+  EXPECT_TRUE(GoneWithin(running->program, std::chrono::seconds(5)));
   EXPECT_EQ(Svcrun(With("status")).ExitCode(), 3);
 }
 

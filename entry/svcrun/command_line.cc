@@ -1,6 +1,7 @@
 #include "entry/svcrun/command_line.h"
 
 #include <array>
+#include <numeric>
 #include <span>
 
 #include "platform/options.h"
@@ -10,7 +11,7 @@ namespace entry::svcrun {
 namespace {
 
 using svcstart::platform::Error;
-using svcstart::platform::OptionSpec;
+using svcstart::platform::LongOption;
 using svcstart::platform::Result;
 
 // The options, in the order of this table's indexes.
@@ -25,7 +26,7 @@ enum Option : std::size_t {
   Help,
   Version
 };
-constexpr std::array<OptionSpec, 9> options = {{
+constexpr std::array<LongOption, 9> options = {{
     {"user", true},
     {"run-dir", true},
     {"log-file", true},
@@ -94,10 +95,8 @@ std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
       !digits(fraction)) {
     return std::nullopt;
   }
-  long long ms = 0;
-  for (const char c : whole) {
-    ms = ms * 10 + (c - '0');
-  }
+  long long ms = std::accumulate(whole.begin(), whole.end(), 0LL,
+                                 [](long long sum, char c) { return sum * 10 + (c - '0'); });
   ms *= 1000;
   long long scale = 100;
   bool rest = false;

@@ -14,13 +14,12 @@ namespace entry::svcrun {
 
 namespace {
 
-using namespace std::chrono_literals;
 using svcstart::Errc;
 using svcstart::ErrorAccess;
 
-constexpr auto defaultStopTimeout = 10s;
+constexpr auto defaultStopTimeout = std::chrono::seconds(10);
 // How long the end may take once the watcher has been told to kill.
-constexpr auto killWait = 5s;
+constexpr auto killWait = std::chrono::seconds(5);
 constexpr int pollMs = 10;
 
 void WriteLine(const std::string& line) {
@@ -36,7 +35,7 @@ bool Ended(const svcstart::Config& config, std::chrono::milliseconds wait) {
     if (instance.has_value() && instance->State != svcstart::InstanceState::Running) {
       return true;
     }
-    if (left <= 0ms) {
+    if (left <= std::chrono::milliseconds(0)) {
       return false;
     }
     svcstart::platform::SleepFor(pollMs);

@@ -7,6 +7,7 @@
 // as it ended.
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -24,10 +25,9 @@ namespace entry::svcrun {
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace platform = svcstart::platform;
 
-constexpr auto defaultStartTimeout = 60s;
+constexpr auto defaultStartTimeout = std::chrono::seconds(60);
 // The variables a program is given of its user, and the one naming a
 // readiness socket: the caller's are not passed on.
 constexpr std::array<std::string_view, 5> replaced = {"HOME", "USER", "LOGNAME", "SHELL",
@@ -129,12 +129,9 @@ void Watcher::Run(char** argv) {
   }
   const std::vector<std::string> environment =
       ProgramEnvironment(config.Username, account, notify ? notify->Name() : "");
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (const std::string& entry : environment) {
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  }
-  envp.push_back(nullptr);
+  std::vector<char*> envp(environment.size() + 1, nullptr);
+  std::transform(environment.begin(), environment.end(), envp.begin(),
+                 [](const std::string& entry) { return const_cast<char*>(entry.c_str()); });
 
   platform::PipeEnds pipe = OrFail(platform::MakePipe());
   child = OrFail(platform::SpawnChild(program, argv, envp.data(), pipe.Write));

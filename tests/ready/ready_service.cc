@@ -42,6 +42,27 @@ const char* Disposition(int signal) {
   return action.sa_handler == SIG_DFL ? "default" : "handler";
 }
 
+// OthersIgnored is "none", or the mask of /proc/self/status's SigIgn line
+// in hexadecimal, of the signals ignored but SIGPIPE and SIGXFSZ.
+std::string OthersIgnored() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) {
+    return "unreadable";
+  }
+  unsigned long long mask = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "SigIgn:", 7) == 0) {
+      mask = std::strtoull(line + 7, nullptr, 16);
+    }
+  }
+  (void)std::fclose(status);
+  mask &= ~((1ULL << (SIGPIPE - 1)) | (1ULL << (SIGXFSZ - 1)));
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%llx", mask);
+  return mask == 0 ? "none" : text;
+}
+
 // Run runs COMMAND through sh and waits for it.
 void Run(const char* command) {
   const char* argv[] = {"sh", "-c", command, nullptr};
@@ -140,8 +161,8 @@ int main(int argc, char** argv) {
       return std::atoi(value);
     } else if (action == "dispositions") {
       Print(std::string("SIGPIPE ") + Disposition(SIGPIPE) + ", SIGXFSZ " + Disposition(SIGXFSZ) +
-            ", NOTIFY_SOCKET " + (std::getenv("NOTIFY_SOCKET") != nullptr ? "set" : "unset") +
-            "\n");
+            ", others ignored " + OthersIgnored() + ", NOTIFY_SOCKET " +
+            (std::getenv("NOTIFY_SOCKET") != nullptr ? "set" : "unset") + "\n");
     } else if (action == "run") {
       Run(value);
       ++at;

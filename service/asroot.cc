@@ -1,0 +1,45 @@
+// Root-only set-up: AsRoot. It lies in a file of its own, so that a program
+// that does not call it links neither it nor the call of the std::function it
+// takes, which brings libstdc++ in (its bad-call throw): the launcher and
+// svcrun need libc.so.6 alone.
+#include "platform/error.h"
+#include "platform/process.h"
+#include "svcstart/svcstart.h"
+
+namespace svcstart {
+
+std::expected<void, Error> AsRoot(const std::function<std::expected<void, Error>()>& setup) {
+  const platform::Id user = platform::EffectiveUserId();
+  const platform::Id group = platform::EffectiveGroupId();
+  // Whether root can be had back is found by trying: the saved user ID is
+  // root's between a start of root's and DropPrivileges, and nothing else
+  // tells as surely.
+  if (auto root = platform::SetEffectiveUser(0); !root.has_value()) {
+    return std::unexpected(
+        ErrorAccess::System("AsRoot: root cannot be had back (" + root.error().Message() +
+                                "): it can only be, after a start of root's, before DropPrivileges",
+                            ErrorAccess::ValueOf(root.error())));
+  }
+  if (auto rootGroup = platform::SetEffectiveGroup(0); !rootGroup.has_value()) {
+    (void)platform::SetEffectiveUser(user);
+    return std::unexpected(ErrorAccess::System(
+        "AsRoot: root's group cannot be had back: " + rootGroup.error().Message(),
+        ErrorAccess::ValueOf(rootGroup.error())));
+  }
+  auto result = setup();
+  // Back whatever setup returned: the group while still root, then the
+  // user. A way back that fails is worse than any failure of setup's.
+  if (auto back = platform::SetEffectiveGroup(group); !back.has_value()) {
+    return std::unexpected(ErrorAccess::System(
+        "AsRoot: back to group ID " + std::to_string(group) + ": " + back.error().Message(),
+        ErrorAccess::ValueOf(back.error())));
+  }
+  if (auto back = platform::SetEffectiveUser(user); !back.has_value()) {
+    return std::unexpected(ErrorAccess::System(
+        "AsRoot: back to user ID " + std::to_string(user) + ": " + back.error().Message(),
+        ErrorAccess::ValueOf(back.error())));
+  }
+  return result;
+}
+
+}  // namespace svcstart
