@@ -5,6 +5,7 @@
 // which an emulator that turns it into a fork never shows. posix_spawn
 // blocks every signal around the child, resets handled ones in it, and
 // reports a failed exec through a channel of its own.
+#include <signal.h>
 #include <spawn.h>
 
 #include <algorithm>
