@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "tests/sandbox.h"
@@ -24,8 +26,22 @@ std::string SearchPath() {
   return programDir.empty() ? "/usr/bin:/bin" : programDir + ":/usr/bin:/bin";
 }
 
+// Emulator is the command a cross build's programs run under ("" for none),
+// its words separated by "|".
+#ifdef SVCRUN_EMULATOR
+constexpr std::string_view emulator = SVCRUN_EMULATOR;
+#else
+constexpr std::string_view emulator;
+#endif
+
 Ran Svcrun(const std::vector<std::string>& args, As as, std::chrono::milliseconds timeout) {
-  std::vector<std::string> all = {svcrunProgram};
+  std::vector<std::string> all;
+  for (std::size_t at = 0; at < emulator.size();) {
+    const std::size_t end = std::min(emulator.find('|', at), emulator.size());
+    all.emplace_back(emulator.substr(at, end - at));
+    at = end + 1;
+  }
+  all.push_back(svcrunProgram);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(all.size() + 1);
