@@ -11,9 +11,12 @@ namespace {
 
 // The first buffer holds an entry of a group with tens of thousands of
 // members: every ERANGE makes the C library read the database again from
-// the start. Only the pages it writes cost memory. Each lookup makes its
-// own and frees it at its end, so that lookups in several threads share
-// nothing and nothing stays behind in the program.
+// the start. Only the pages it writes cost memory. The caller owns it: one
+// for the lookups of one call, freed when that call returns, so that calls
+// in several threads share nothing and nothing stays behind in the program.
+// (Made once for the four lookups of a start, not once for each: a fresh
+// mapping of this size and its unmapping are two system calls, and after
+// the first the C library's heap grows by it instead.)
 constexpr std::size_t firstBufferSize = std::size_t{1} << 20;
 
 // The C library answers a missing entry with a null result and 0; these
@@ -28,13 +31,12 @@ bool MeansNoEntry(int rc) {
 // <system text>" with its error number.
 template <typename Entry, typename Call, typename Take>
 auto Lookup(Call&& call, Take&& take, Errc unknownCode, std::string_view unknown,
-            std::string_view failed, std::string_view subject)
+            std::string_view failed, std::string_view subject, LookupBuffer& buffer)
     -> Result<decltype(take(std::declval<const Entry&>()))> {
   Entry entry{};
   Entry* found = nullptr;
-  LookupBuffer buffer(firstBufferSize);
-  if (buffer.Size() == 0) {
-    // Where memory is short, a small one, which grows as the entry needs.
+  // Where memory is short, a small one, which grows as the entry needs.
+  if (buffer.Size() == 0 && !buffer.Resize(firstBufferSize)) {
     (void)buffer.Resize(smallBufferSize);
   }
   const int rc = LookupWithGrowth(
@@ -61,30 +63,46 @@ UserEntry TakeUser(const passwd& found) {
 
 }  // namespace
 
-Result<UserEntry> LookupUserById(Id uid) {
+Result<UserEntry> LookupUserById(Id uid, LookupBuffer& buffer) {
   return Lookup<passwd>(
       [uid](passwd* entry, char* data, std::size_t size, passwd** found) {
         return ::getpwuid_r(static_cast<uid_t>(uid), entry, data, size, found);
       },
       TakeUser, Errc::UnknownUser, "user: unknown userid ", "user: lookup userid ",
-      std::to_string(uid));
+      std::to_string(uid), buffer);
 }
 
-Result<UserEntry> LookupUserByName(const std::string& name) {
+Result<UserEntry> LookupUserByName(const std::string& name, LookupBuffer& buffer) {
   return Lookup<passwd>(
       [&name](passwd* entry, char* data, std::size_t size, passwd** found) {
         return ::getpwnam_r(name.c_str(), entry, data, size, found);
       },
-      TakeUser, Errc::UnknownUser, "user: unknown user ", "user: lookup username ", name);
+      TakeUser, Errc::UnknownUser, "user: unknown user ", "user: lookup username ", name,
+      buffer);
 }
 
-Result<GroupEntry> LookupGroupById(Id gid) {
+Result<GroupEntry> LookupGroupById(Id gid, LookupBuffer& buffer) {
   return Lookup<group>(
       [gid](group* entry, char* data, std::size_t size, group** found) {
         return ::getgrgid_r(static_cast<gid_t>(gid), entry, data, size, found);
       },
       [](const group& found) { return GroupEntry{found.gr_name}; }, Errc::UnknownGroup,
-      "group: unknown groupid ", "user: lookup groupid ", std::to_string(gid));
+      "group: unknown groupid ", "user: lookup groupid ", std::to_string(gid), buffer);
+}
+
+Result<UserEntry> LookupUserById(Id uid) {
+  LookupBuffer buffer;
+  return LookupUserById(uid, buffer);
+}
+
+Result<UserEntry> LookupUserByName(const std::string& name) {
+  LookupBuffer buffer;
+  return LookupUserByName(name, buffer);
+}
+
+Result<GroupEntry> LookupGroupById(Id gid) {
+  LookupBuffer buffer;
+  return LookupGroupById(gid, buffer);
 }
 
 }  // namespace svcstart::platform

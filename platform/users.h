@@ -26,10 +26,6 @@ struct GroupEntry {
   std::string Name;
 };
 
-[[nodiscard]] Result<UserEntry> LookupUserById(Id uid);
-[[nodiscard]] Result<UserEntry> LookupUserByName(const std::string& name);
-[[nodiscard]] Result<GroupEntry> LookupGroupById(Id gid);
-
 // LookupBuffer is the storage a reentrant lookup puts an entry's strings in.
 // It is not zero-filled, so a large size costs memory only for the pages the
 // C library writes; and it is taken from malloc, so a size that cannot be had
@@ -57,6 +53,17 @@ class LookupBuffer {
   char* data = nullptr;
   std::size_t size = 0;
 };
+
+// Each lookup takes an empty buffer as a large one first (in which nearly
+// every entry fits at the first try) and grows it as the entry needs; the
+// lookups of one call share one buffer, which the caller frees when it
+// returns. Without one, a lookup makes its own.
+[[nodiscard]] Result<UserEntry> LookupUserById(Id uid, LookupBuffer& buffer);
+[[nodiscard]] Result<UserEntry> LookupUserByName(const std::string& name, LookupBuffer& buffer);
+[[nodiscard]] Result<GroupEntry> LookupGroupById(Id gid, LookupBuffer& buffer);
+[[nodiscard]] Result<UserEntry> LookupUserById(Id uid);
+[[nodiscard]] Result<UserEntry> LookupUserByName(const std::string& name);
+[[nodiscard]] Result<GroupEntry> LookupGroupById(Id gid);
 
 // smallBufferSize is the C library's suggested size for a lookup buffer, and
 // what an empty buffer grows to first.

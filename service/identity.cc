@@ -15,11 +15,13 @@ constexpr platform::Id noId = 4294967295;
 platform::Result<> Server::ResolveIdentities(const Config& config) {
   // The real IDs, not the effective ones: a process started with another
   // effective user is still resolved as the user who started it.
+  // One buffer for the four lookups, freed when the resolution returns.
+  platform::LookupBuffer buffer;
   currUID = platform::RealUserId();
-  ASSIGN_OR_RETURN(const platform::UserEntry currUser, platform::LookupUserById(currUID));
+  ASSIGN_OR_RETURN(const platform::UserEntry currUser, platform::LookupUserById(currUID, buffer));
   currUsername = currUser.Name;
   currGID = platform::RealGroupId();
-  ASSIGN_OR_RETURN(const platform::GroupEntry currGroup, platform::LookupGroupById(currGID));
+  ASSIGN_OR_RETURN(const platform::GroupEntry currGroup, platform::LookupGroupById(currGID, buffer));
   currGroupname = currGroup.Name;
 
   if (config.Username == currUsername) {
@@ -30,7 +32,7 @@ platform::Result<> Server::ResolveIdentities(const Config& config) {
     return {};
   }
   destUsername = config.Username;
-  ASSIGN_OR_RETURN(const platform::UserEntry destUser, platform::LookupUserByName(config.Username));
+  ASSIGN_OR_RETURN(const platform::UserEntry destUser, platform::LookupUserByName(config.Username, buffer));
   destUID = destUser.UID;
   destGID = destUser.GID;
   // (uid_t)-1 and (gid_t)-1 tell chown and the ID changes to leave an ID
@@ -45,7 +47,7 @@ platform::Result<> Server::ResolveIdentities(const Config& config) {
         "user: invalid groupid " + std::to_string(destGID) + " for user " + config.Username,
         Errc::UnknownGroup);
   }
-  ASSIGN_OR_RETURN(const platform::GroupEntry destGroup, platform::LookupGroupById(destGID));
+  ASSIGN_OR_RETURN(const platform::GroupEntry destGroup, platform::LookupGroupById(destGID, buffer));
   destGroupname = destGroup.Name;
   return {};
 }
