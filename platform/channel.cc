@@ -66,9 +66,9 @@ long long MonotonicNanoseconds() {
 // Received is one message read without waiting: its bytes, or at end of
 // file (every sender gone) or with nothing there, a flag.
 struct Received {
-  bool message = false;
-  bool ended = false;
-  std::string bytes;
+  bool Message = false;
+  bool Ended = false;
+  std::string Bytes;
 };
 
 Result<Received> ReceiveNow(const File& channel) {
@@ -83,11 +83,11 @@ Result<Received> ReceiveNow(const File& channel) {
     return SystemError(errno);
   }
   if (got == 0) {
-    received.ended = true;
+    received.Ended = true;
     return received;
   }
-  received.message = true;
-  received.bytes.assign(buffer, static_cast<std::size_t>(got));
+  received.Message = true;
+  received.Bytes.assign(buffer, static_cast<std::size_t>(got));
   return received;
 }
 
@@ -96,10 +96,10 @@ Result<Received> ReceiveNow(const File& channel) {
 Heard Decoded(const std::string& bytes) {
   Heard heard;
   if (bytes[0] == readyMessage) {
-    heard.kind = Heard::Kind::Ready;
+    heard.Outcome = Heard::Kind::Ready;
     return heard;
   }
-  heard.kind = Heard::Kind::Failed;
+  heard.Outcome = Heard::Kind::Failed;
   if (bytes.size() < errorHeader) {
     return heard;
   }
@@ -108,13 +108,13 @@ Heard Decoded(const std::string& bytes) {
   std::string text = bytes.substr(errorHeader);
   switch (bytes[1]) {
     case static_cast<char>(ErrorAccess::Kind::System):
-      heard.error = ErrorAccess::System(std::move(text), value);
+      heard.Failure = ErrorAccess::System(std::move(text), value);
       break;
     case static_cast<char>(ErrorAccess::Kind::Library):
-      heard.error = ErrorAccess::Library(std::move(text), static_cast<Errc>(value));
+      heard.Failure = ErrorAccess::Library(std::move(text), static_cast<Errc>(value));
       break;
     default:
-      heard.error = Error(std::move(text));
+      heard.Failure = Error(std::move(text));
       break;
   }
   return heard;
@@ -151,19 +151,19 @@ Result<Heard> WaitForDetached(const File& channel, Id child, std::chrono::millis
     // after the child, it is never missed.
     if (channelOpen) {
       ASSIGN_OR_RETURN(const Received received, ReceiveNow(channel));
-      if (received.message) {
-        return Decoded(received.bytes);
+      if (received.Message) {
+        return Decoded(received.Bytes);
       }
-      channelOpen = !received.ended;
+      channelOpen = !received.Ended;
     }
     if (ended) {
       Heard heard;
-      heard.kind = Heard::Kind::Ended;
+      heard.Outcome = Heard::Kind::Ended;
       if (reaped == pid && WIFEXITED(status)) {
-        heard.exitStatus = WEXITSTATUS(status);
+        heard.ExitStatus = WEXITSTATUS(status);
       } else if (reaped == pid && WIFSIGNALED(status)) {
         const char* abbreviation = ::sigabbrev_np(WTERMSIG(status));
-        heard.signal = abbreviation != nullptr ? std::string("SIG") + abbreviation
+        heard.Signal = abbreviation != nullptr ? std::string("SIG") + abbreviation
                                                : std::to_string(WTERMSIG(status));
       }
       return heard;

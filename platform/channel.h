@@ -15,11 +15,11 @@
 
 namespace svcstart::platform {
 
-// Channel is both ends, close-on-exec: first stays with the first run,
-// detached goes to the detached run.
+// Channel is both ends, close-on-exec: First stays with the first run,
+// Detached goes to the detached run.
 struct Channel {
-  File first;
-  File detached;
+  File First;
+  File Detached;
 };
 
 // OpenChannel makes the pair; a failure is the system text alone.
@@ -28,13 +28,13 @@ struct Channel {
 // Heard is what ended the first run's wait.
 struct Heard {
   enum class Kind { Ready, Failed, Ended, TimedOut };
-  Kind kind = Kind::TimedOut;
+  Kind Outcome = Kind::TimedOut;
   // Failed: the detached run's error, its text and code as they were sent.
-  Error error{""};
+  Error Failure{""};
   // Ended: its exit status, or the name of the signal that killed it
   // ("SIGSEGV"); neither when the system reaped it unseen.
-  int exitStatus = -1;
-  std::string signal;
+  int ExitStatus = -1;
+  std::string Signal;
 };
 
 // WaitForDetached waits on channel (the first end) until the detached run,

@@ -94,14 +94,14 @@ WriteSignals IgnoreWriteSignals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   WriteSignals before;
-  (void)::sigaction(SIGXFSZ, &ignore, &before.fileSize);
-  (void)::sigaction(SIGPIPE, &ignore, &before.pipe);
+  (void)::sigaction(SIGXFSZ, &ignore, &before.FileSize);
+  (void)::sigaction(SIGPIPE, &ignore, &before.Pipe);
   return before;
 }
 
 void RestoreWriteSignals(const WriteSignals& signals) {
-  (void)::sigaction(SIGXFSZ, &signals.fileSize, nullptr);
-  (void)::sigaction(SIGPIPE, &signals.pipe, nullptr);
+  (void)::sigaction(SIGXFSZ, &signals.FileSize, nullptr);
+  (void)::sigaction(SIGPIPE, &signals.Pipe, nullptr);
 }
 
 Result<> LeadOwnSession() {

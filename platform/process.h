@@ -44,8 +44,8 @@ void NameAfterExecutable();
 // WriteSignals are the dispositions of SIGPIPE and SIGXFSZ as a program
 // had them.
 struct WriteSignals {
-  struct sigaction pipe {};
-  struct sigaction fileSize {};
+  struct sigaction Pipe {};
+  struct sigaction FileSize {};
 };
 
 // IgnoreWriteSignals makes a write beyond the file-size limit fail with
@@ -60,17 +60,17 @@ void RestoreWriteSignals(const WriteSignals& signals);
 // Spawn is what SpawnInNewSession starts: the executable at path (no search
 // path) with the given arguments and environment.
 struct Spawn {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
+  const char* Path = nullptr;
+  char* const* Argv = nullptr;
+  char* const* Envp = nullptr;
   // When 0 or above: put on 1 and 2 in the child.
-  int output = -1;
+  int Output = -1;
   // When 0 or above: left open in the child under its own number, close-on-
   // exec or not here.
-  int inherited = -1;
+  int Inherited = -1;
 };
 
-// SpawnInNewSession starts spawn.path as the leader of a new session, which
+// SpawnInNewSession starts spawn.Path as the leader of a new session, which
 // has no controlling terminal, through the C library's posix_spawn: the
 // child runs no code of this program's (no handler of its can run there,
 // whatever signal arrives) and starts with the signal mask this process

@@ -21,30 +21,30 @@ namespace {
 // Attributes owns a posix_spawnattr_t; Actions a posix_spawn_file_actions_t.
 class Attributes {
  public:
-  Attributes() : error(::posix_spawnattr_init(&attributes)) {}
+  Attributes() : InitError(::posix_spawnattr_init(&Handle)) {}
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
   ~Attributes() {
-    if (error == 0) {
-      ::posix_spawnattr_destroy(&attributes);
+    if (InitError == 0) {
+      ::posix_spawnattr_destroy(&Handle);
     }
   }
-  posix_spawnattr_t attributes;
-  int error;
+  posix_spawnattr_t Handle;
+  int InitError;  // what init returned: 0 or an errno value
 };
 
 class Actions {
  public:
-  Actions() : error(::posix_spawn_file_actions_init(&actions)) {}
+  Actions() : InitError(::posix_spawn_file_actions_init(&Handle)) {}
   Actions(const Actions&) = delete;
   Actions& operator=(const Actions&) = delete;
   ~Actions() {
-    if (error == 0) {
-      ::posix_spawn_file_actions_destroy(&actions);
+    if (InitError == 0) {
+      ::posix_spawn_file_actions_destroy(&Handle);
     }
   }
-  posix_spawn_file_actions_t actions;
-  int error;
+  posix_spawn_file_actions_t Handle;
+  int InitError;  // what init returned: 0 or an errno value
 };
 
 // CLibrarySignals is the set of the signals the C library keeps for itself
@@ -70,37 +70,37 @@ sigset_t CLibrarySignals() {
 
 Result<Id> SpawnInNewSession(const Spawn& spawn) {
   Attributes attributes;
-  if (attributes.error != 0) {
-    return SystemError(attributes.error);
+  if (attributes.InitError != 0) {
+    return SystemError(attributes.InitError);
   }
   // A session leader starts with no controlling terminal, so there is none
   // left to give up. Every other disposition the child gets through the
   // exec as this process has it, but for the C library's own signals.
   const sigset_t defaults = CLibrarySignals();
-  int error = ::posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+  int error = ::posix_spawnattr_setsigdefault(&attributes.Handle, &defaults);
   if (error == 0) {
-    error = ::posix_spawnattr_setflags(&attributes.attributes,
-                                       POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+    error =
+        ::posix_spawnattr_setflags(&attributes.Handle, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
   }
   Actions actions;
-  const bool withActions = spawn.output >= 0 || spawn.inherited >= 0;
+  const bool withActions = spawn.Output >= 0 || spawn.Inherited >= 0;
   if (error == 0 && withActions) {
-    error = actions.error;
+    error = actions.InitError;
   }
-  if (error == 0 && spawn.output >= 0) {
-    error = ::posix_spawn_file_actions_adddup2(&actions.actions, spawn.output, 1);
+  if (error == 0 && spawn.Output >= 0) {
+    error = ::posix_spawn_file_actions_adddup2(&actions.Handle, spawn.Output, 1);
     if (error == 0) {
-      error = ::posix_spawn_file_actions_adddup2(&actions.actions, spawn.output, 2);
+      error = ::posix_spawn_file_actions_adddup2(&actions.Handle, spawn.Output, 2);
     }
   }
   // A descriptor put onto its own number loses close-on-exec in the child.
-  if (error == 0 && spawn.inherited >= 0) {
-    error = ::posix_spawn_file_actions_adddup2(&actions.actions, spawn.inherited, spawn.inherited);
+  if (error == 0 && spawn.Inherited >= 0) {
+    error = ::posix_spawn_file_actions_adddup2(&actions.Handle, spawn.Inherited, spawn.Inherited);
   }
   pid_t child = 0;
   if (error == 0) {
-    error = ::posix_spawn(&child, spawn.path, withActions ? &actions.actions : nullptr,
-                          &attributes.attributes, spawn.argv, spawn.envp);
+    error = ::posix_spawn(&child, spawn.Path, withActions ? &actions.Handle : nullptr,
+                          &attributes.Handle, spawn.Argv, spawn.Envp);
   }
   if (error != 0) {
     return SystemError(error);

@@ -76,7 +76,7 @@ platform::Result<> Server::Fork(const Config& config) {
   ASSIGN_OR_RETURN(std::vector<char*> environment,
                    platform::EnvironmentCopy(const_cast<char*>(markerEntry)));
   const platform::Spawn spawn{
-      .path = "/proc/self/exe", .argv = platform::Arguments(), .envp = environment.data()};
+      .Path = "/proc/self/exe", .Argv = platform::Arguments(), .Envp = environment.data()};
   if (config.WaitReady) {
     if (SpawnWaited == nullptr) {
       return platform::LibraryError(

@@ -35,60 +35,60 @@ constexpr std::chrono::milliseconds stopPoll{10};
 // Found is what the pid file says: the instance, and the file itself, kept
 // open while it was found running by its lock.
 struct Found {
-  Instance instance;
-  std::string path;
-  platform::File file;
-  bool own = false;  // this process holds it
+  Instance Record;
+  std::string Path;
+  platform::File Handle;
+  bool Own = false;  // this process holds it
 };
 
 // Find looks at the pid file that Start writes for config: in the run
 // directory, named service.pid.
 platform::Result<Found> Find(const Config& config, const platform::UserEntry& user) {
   Found found;
-  found.path = platform::Join(platform::Dir(config.PidPath), "service.pid");
+  found.Path = platform::Join(platform::Dir(config.PidPath), "service.pid");
   // The holder itself must not open its own pid file: closing it again
   // would drop the lock.
-  if (platform::HoldsFileAt(found.path)) {
-    found.instance = {InstanceState::Running, static_cast<pid_t>(platform::ProcessId())};
-    found.own = true;
+  if (platform::HoldsFileAt(found.Path)) {
+    found.Record = {InstanceState::Running, static_cast<pid_t>(platform::ProcessId())};
+    found.Own = true;
     return found;
   }
   const platform::Owner owner{user.UID, user.GID, user.Name};
-  ASSIGN_OR_RETURN(std::optional<platform::File> file, platform::OpenToRead(found.path, owner));
+  ASSIGN_OR_RETURN(std::optional<platform::File> file, platform::OpenToRead(found.Path, owner));
   if (!file.has_value()) {
     return found;
   }
   ASSIGN_OR_RETURN(const std::optional<platform::Id> holder,
-                   platform::LockHolder(*file, found.path));
+                   platform::LockHolder(*file, found.Path));
   if (holder.has_value()) {
-    found.instance = {InstanceState::Running, static_cast<pid_t>(*holder)};
-    found.file = std::move(*file);
+    found.Record = {InstanceState::Running, static_cast<pid_t>(*holder)};
+    found.Handle = std::move(*file);
     return found;
   }
-  ASSIGN_OR_RETURN(const bool empty, platform::IsEmpty(*file, found.path));
-  found.instance.State = empty ? InstanceState::NotRunning : InstanceState::Stale;
+  ASSIGN_OR_RETURN(const bool empty, platform::IsEmpty(*file, found.Path));
+  found.Record.State = empty ? InstanceState::NotRunning : InstanceState::Stale;
   return found;
 }
 
 // StillHolds says whether the process found still holds the pid file.
 platform::Result<bool> StillHolds(const Found& found) {
-  if (found.own) {
-    return platform::HoldsFileAt(found.path);
+  if (found.Own) {
+    return platform::HoldsFileAt(found.Path);
   }
   ASSIGN_OR_RETURN(const std::optional<platform::Id> holder,
-                   platform::LockHolder(found.file, found.path));
-  return holder == static_cast<platform::Id>(found.instance.Pid);
+                   platform::LockHolder(found.Handle, found.Path));
+  return holder == static_cast<platform::Id>(found.Record.Pid);
 }
 
 std::unexpected<Error> NotRunning(const Found& found) {
-  const char* why = found.instance.State == InstanceState::Stale
+  const char* why = found.Record.State == InstanceState::Stale
                         ? " is held by no process (what it names has ended)"
                         : " is missing or empty";
-  return platform::LibraryError("not running: " + found.path + why, Errc::NotRunning);
+  return platform::LibraryError("not running: " + found.Path + why, Errc::NotRunning);
 }
 
 std::unexpected<Error> Unnamed(const Found& found) {
-  return platform::LibraryError("the process that holds " + found.path +
+  return platform::LibraryError("the process that holds " + found.Path +
                                     " lies outside this PID namespace: it cannot be named or "
                                     "signalled from here",
                                 Errc::HolderUnnamed);
@@ -110,8 +110,8 @@ std::unexpected<Error> Refused(pid_t pid, const Error& refusal) {
 
 // Signalled is the instance a signal reached, and its process descriptor.
 struct Signalled {
-  Found found;
-  platform::File process;
+  Found Reached;
+  platform::File Process;
 };
 
 platform::Result<Signalled> SignalInstance(const Config& config, const platform::UserEntry& user,
@@ -119,10 +119,10 @@ platform::Result<Signalled> SignalInstance(const Config& config, const platform:
   const bool asRoot = platform::EffectiveUserId() == 0;
   for (int attempt = 1; attempt <= signalAttempts; ++attempt) {
     ASSIGN_OR_RETURN(Found found, Find(config, user));
-    if (found.instance.State != InstanceState::Running) {
+    if (found.Record.State != InstanceState::Running) {
       return NotRunning(found);
     }
-    const pid_t pid = found.instance.Pid;
+    const pid_t pid = found.Record.Pid;
     if (pid == 0) {
       return Unnamed(found);
     }
@@ -133,7 +133,7 @@ platform::Result<Signalled> SignalInstance(const Config& config, const platform:
       continue;  // ended meanwhile: look again
     }
     std::optional<platform::UserIds> ids;
-    if (asRoot && !found.own) {
+    if (asRoot && !found.Own) {
       auto read = platform::UserIdsOf(pid);
       if (!read.has_value()) {
         continue;  // ended meanwhile
@@ -148,7 +148,7 @@ platform::Result<Signalled> SignalInstance(const Config& config, const platform:
     // where that user may write, and may be held by any process of theirs.
     if (ids.has_value() && ids->Effective != user.UID) {
       return std::unexpected(
-          ErrorAccess::System("signal process " + std::to_string(pid) + ": it holds " + found.path +
+          ErrorAccess::System("signal process " + std::to_string(pid) + ": it holds " + found.Path +
                                   " but runs as user ID " + std::to_string(ids->Effective) +
                                   ", not as " + user.Name + ": not signalled",
                               EPERM));
@@ -184,7 +184,7 @@ std::expected<Instance, Error> Status(const Config& config) {
   RETURN_IF_ERROR(service::CheckConfig(config, service::Judged::Instance));
   ASSIGN_OR_RETURN(const platform::UserEntry user, platform::LookupUserByName(config.Username));
   ASSIGN_OR_RETURN(const Found found, Find(config, user));
-  return found.instance;
+  return found.Record;
 }
 
 std::expected<void, Error> Signal(const Config& config, int signal) {
@@ -207,7 +207,7 @@ std::expected<void, Error> Stop(const Config& config, std::chrono::milliseconds 
   const bool bounded = timeout.count() > 0;
   const auto deadline = platform::Monotonic() + timeout;
   for (;;) {
-    ASSIGN_OR_RETURN(const bool holds, StillHolds(signalled->found));
+    ASSIGN_OR_RETURN(const bool holds, StillHolds(signalled->Reached));
     if (!holds) {
       return {};
     }
@@ -216,7 +216,7 @@ std::expected<void, Error> Stop(const Config& config, std::chrono::milliseconds 
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Monotonic());
       if (left.count() <= 0) {
-        return platform::LibraryError("process " + std::to_string(signalled->found.instance.Pid) +
+        return platform::LibraryError("process " + std::to_string(signalled->Reached.Record.Pid) +
                                           " did not stop within " + Seconds(timeout) +
                                           "; it is left running",
                                       Errc::StillRunning);
@@ -224,7 +224,7 @@ std::expected<void, Error> Stop(const Config& config, std::chrono::milliseconds 
       wait = std::min(wait, left);
     }
     // Wakes at once when the process ends; the lock is gone by then.
-    RETURN_IF_ERROR(platform::WaitForEnd(signalled->process, wait));
+    RETURN_IF_ERROR(platform::WaitForEnd(signalled->Process, wait));
   }
 }
 

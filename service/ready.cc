@@ -35,11 +35,11 @@ std::string Seconds(std::chrono::milliseconds time) {
 // Ending is how an ended detached run ends "the service ended before it
 // was ready".
 std::string Ending(const platform::Heard& heard) {
-  if (heard.exitStatus >= 0) {
-    return ": exit status " + std::to_string(heard.exitStatus);
+  if (heard.ExitStatus >= 0) {
+    return ": exit status " + std::to_string(heard.ExitStatus);
   }
-  if (!heard.signal.empty()) {
-    return ": killed by signal " + heard.signal;
+  if (!heard.Signal.empty()) {
+    return ": killed by signal " + heard.Signal;
   }
   return "";
 }
@@ -50,11 +50,11 @@ std::string Ending(const platform::Heard& heard) {
 platform::Result<> WaitUntilReady(const platform::File& channel, platform::Id child,
                                   std::chrono::milliseconds timeout) {
   ASSIGN_OR_RETURN(platform::Heard heard, platform::WaitForDetached(channel, child, timeout));
-  switch (heard.kind) {
+  switch (heard.Outcome) {
     case platform::Heard::Kind::Ready:
       platform::ExitNow(0);
     case platform::Heard::Kind::Failed:
-      return std::unexpected(std::move(heard.error));
+      return std::unexpected(std::move(heard.Failure));
     case platform::Heard::Kind::Ended:
       return platform::LibraryError("the service ended before it was ready" + Ending(heard),
                                     Errc::EndedBeforeReady);
@@ -75,18 +75,18 @@ platform::Result<> SpawnWaited(std::vector<char*> environment, platform::Spawn s
   ASSIGN_OR_RETURN(platform::Channel channel, platform::OpenChannel());
   // The copy has no entry of the name but the one set here, just before
   // its final null pointer.
-  std::string entry = std::string(channelEnv) + "=" + std::to_string(channel.detached.Get());
+  std::string entry = std::string(channelEnv) + "=" + std::to_string(channel.Detached.Get());
   std::erase_if(environment, [](const char* named) {
     return named != nullptr && std::string_view(named).starts_with(std::string(channelEnv) + "=");
   });
   environment.insert(environment.end() - 1, entry.data());
-  spawn.envp = environment.data();
-  spawn.output = null.Get();
-  spawn.inherited = channel.detached.Get();
+  spawn.Envp = environment.data();
+  spawn.Output = null.Get();
+  spawn.Inherited = channel.Detached.Get();
   ASSIGN_OR_RETURN(const platform::Id child, platform::SpawnInNewSession(spawn));
-  channel.detached.Close();
+  channel.Detached.Close();
   null.Close();
-  return WaitUntilReady(channel.first, child, timeout);
+  return WaitUntilReady(channel.First, child, timeout);
 }
 
 }  // namespace svcstart::service

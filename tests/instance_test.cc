@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -326,8 +327,13 @@ TEST_F(InstanceTest, AForkedWorkerDoesNotKeepTheInstanceRunning) {
   ASSERT_TRUE(WaitUntil([&] {
     const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
     const std::size_t at = log.find("Worker pid ");
-    return at != std::string::npos && log.find('\n', at) != std::string::npos &&
-           (worker = static_cast<pid_t>(std::atoi(log.c_str() + at + 11))) > 0;
+    const std::size_t end = at == std::string::npos ? at : log.find('\n', at);
+    if (end == std::string::npos) {
+      return false;
+    }
+    const std::size_t digits = at + 11;
+    return std::from_chars(log.data() + digits, log.data() + end, worker).ec == std::errc() &&
+           worker > 0;
   }));
   EXPECT_EQ(Describe(svcstart::Status(kConfig)), "Running " + std::to_string(service));
   ASSERT_EQ(::kill(service, SIGKILL), 0);
@@ -541,7 +547,7 @@ TEST_F(InstanceTest, AHolderThatCannotBeNamedIsSaidSo) {
 // Catches racing starts that leave two instances, a pid file that names a
 // loser, and a loser that does not name the winner.
 TEST_F(InstanceTest, OfRacingStartsOneRunsAndTheOthersNameIt) {
-  constexpr int starts = 32;
+  constexpr int kStarts = 32;
   for (int round = 1; round <= 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Fresh();
@@ -557,7 +563,7 @@ TEST_F(InstanceTest, OfRacingStartsOneRunsAndTheOthersNameIt) {
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
     std::vector<pid_t> firsts;
-    for (int i = 0; i < starts; ++i) {
+    for (int i = 0; i < kStarts; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::close(gate[1]);
@@ -578,8 +584,8 @@ TEST_F(InstanceTest, OfRacingStartsOneRunsAndTheOthersNameIt) {
     for (const pid_t pid : firsts) {
       EXPECT_EQ(Reap(pid), 0);
     }
-    const std::vector<int> losers = ReapAny(starts - 1);
-    EXPECT_EQ(losers.size(), static_cast<std::size_t>(starts - 1));
+    const std::vector<int> losers = ReapAny(kStarts - 1);
+    EXPECT_EQ(losers.size(), static_cast<std::size_t>(kStarts - 1));
     for (const int status : losers) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     }
@@ -587,7 +593,7 @@ TEST_F(InstanceTest, OfRacingStartsOneRunsAndTheOthersNameIt) {
     ASSERT_TRUE(sandbox::IsDecimalPid(sandbox::ReadFile(kPidPath).value_or(""), &winner));
     EXPECT_EQ(Describe(svcstart::Status(kConfig)), "Running " + std::to_string(winner));
     std::string expected;
-    for (int i = 1; i < starts; ++i) {
+    for (int i = 1; i < kStarts; ++i) {
       expected += "Err: already running as process " + std::to_string(winner) + "\n";
     }
     EXPECT_EQ(lines, expected);

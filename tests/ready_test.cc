@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -318,11 +319,9 @@ TEST_F(ReadyTest, InTheForegroundReadyTellsTheManagersSocket) {
       if (::setpgid(0, 0) != 0) {
         return 125;
       }
-      std::vector<char*> args;
-      for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-      }
-      args.push_back(nullptr);
+      std::vector<char*> args(argv.size() + 1, nullptr);
+      std::transform(argv.begin(), argv.end(), args.begin(),
+                     [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
       ::execv(args[0], args.data());
       return 126;
     });

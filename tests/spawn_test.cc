@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/process.h"
 
 namespace {
@@ -24,11 +25,12 @@ TEST(SpawnTest, AFailedExecIsReported) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string missing = std::string(dir) + "/missing";
   const std::string plain = std::string(dir) + "/plain";
-  const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  const ssize_t written = ::write(fd, "#!/bin/sh\n", 10);
-  ::close(fd);
-  ASSERT_EQ(written, 10);
+  {
+    const svcstart::platform::File file(
+        ::open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(file.Get(), 0);
+    ASSERT_EQ(::write(file.Get(), "#!/bin/sh\n", 10), 10);
+  }
   struct Case {
     std::string path;
     int errnum;
@@ -42,8 +44,8 @@ TEST(SpawnTest, AFailedExecIsReported) {
     SCOPED_TRACE(c.path);
     char* argv[] = {const_cast<char*>(c.path.c_str()), nullptr};
     char* envp[] = {nullptr};
-    const auto spawned = svcstart::platform::SpawnInNewSession(
-        {.path = c.path.c_str(), .argv = argv, .envp = envp});
+    const auto spawned =
+        svcstart::platform::SpawnInNewSession({.Path = c.path.c_str(), .Argv = argv, .Envp = envp});
     ASSERT_FALSE(spawned.has_value()) << "spawned process " << *spawned;
     EXPECT_EQ(spawned.error().Message(), c.text);
     EXPECT_EQ(svcstart::ErrorAccess::ValueOf(spawned.error()), c.errnum);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,19 @@ extern char** environ;  // NOLINT(readability-identifier-naming): the C library'
 namespace {
 
 void Handler(int /*signal*/) {}
+
+// Number is text as a decimal number; the fixture ends with status 64 on
+// anything else, as on an unknown option, so that a test's typo shows.
+long long Number(const char* text) {
+  const std::string_view digits = text;
+  long long number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) {
+    (void)std::fprintf(stderr, "ready_service: not a number: %s\n", text);
+    std::exit(64);
+  }
+  return number;
+}
 
 const char* Disposition(int signal) {
   struct sigaction action {};
@@ -97,7 +111,7 @@ int main(int argc, char** argv) {
       config.Username = value;
       ++at;
     } else if (option == "--timeout") {
-      config.ReadyTimeout = std::chrono::milliseconds(std::atoll(value));
+      config.ReadyTimeout = std::chrono::milliseconds(Number(value));
       ++at;
     } else if (option == "--sigpipe") {
       const std::string_view how = value;
@@ -113,7 +127,7 @@ int main(int argc, char** argv) {
       report = value;
       ++at;
     } else {
-      std::fprintf(stderr, "ready_service: unknown option %s\n", argv[at]);
+      (void)std::fprintf(stderr, "ready_service: unknown option %s\n", argv[at]);
       return 64;
     }
   }
@@ -138,7 +152,7 @@ int main(int argc, char** argv) {
     const std::string_view action = argv[at];
     const char* value = at + 1 < argc ? argv[at + 1] : "";
     if (action == "sleep") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(value)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(Number(value)));
       ++at;
     } else if (action == "ready") {
       if (auto ready = svcstart::Ready(); !ready.has_value()) {
@@ -148,7 +162,7 @@ int main(int argc, char** argv) {
     } else if (action == "fail") {
       svcstart::Fail(svcstart::Error(value, svcstart::Errc::UnsafeLayout));
     } else if (action == "fail-errno") {
-      const int errnum = std::atoi(value);
+      const int errnum = static_cast<int>(Number(value));
       svcstart::Fail(svcstart::Error(std::string("with errno ") + value,
                                      std::error_code(errnum, std::system_category())));
     } else if (action == "line") {
@@ -156,9 +170,9 @@ int main(int argc, char** argv) {
       return 1;
     } else if (action == "crash") {
       (void)::signal(SIGSEGV, SIG_DFL);
-      ::raise(SIGSEGV);
+      (void)::raise(SIGSEGV);
     } else if (action == "exit") {
-      return std::atoi(value);
+      return static_cast<int>(Number(value));
     } else if (action == "dispositions") {
       Print(std::string("SIGPIPE ") + Disposition(SIGPIPE) + ", SIGXFSZ " + Disposition(SIGXFSZ) +
             ", others ignored " + OthersIgnored() + ", NOTIFY_SOCKET " +
@@ -169,7 +183,7 @@ int main(int argc, char** argv) {
     } else if (action == "orphan") {
       // A child of the service's own that keeps every descriptor it has.
       if (::fork() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(value)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(Number(value)));
         ::_exit(0);
       }
       ++at;
