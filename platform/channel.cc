@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -141,12 +142,17 @@ Result<Heard> WaitForDetached(const File& channel, Id child, std::chrono::millis
   const long long deadline = MonotonicNanoseconds() + bound * 1000000;
   bool channelOpen = true;
   for (;;) {
-    int status = 0;
-    const pid_t reaped = RetryOnInterrupt([&] { return ::waitpid(pid, &status, WNOHANG); });
-    const bool ended = reaped == pid || (reaped < 0 && errno == ECHILD);
-    if (reaped < 0 && errno != ECHILD) {
+    // The child's end is looked at without reaping it: a child that ended
+    // after its message is left, with its exit status, to whoever it passes
+    // to when this run ends (a supervisor that is a subreaper, or init). It
+    // is reaped here only when its end is what this wait reports.
+    siginfo_t end{};
+    const int looked = RetryOnInterrupt(
+        [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED | WNOHANG | WNOWAIT); });
+    if (looked < 0 && errno != ECHILD) {
       return SystemError(errno);
     }
+    const bool ended = looked < 0 || end.si_pid == pid;
     // A message is in the channel before its sender can end: looked at
     // after the child, it is never missed.
     if (channelOpen) {
@@ -157,6 +163,9 @@ Result<Heard> WaitForDetached(const File& channel, Id child, std::chrono::millis
       channelOpen = !received.Ended;
     }
     if (ended) {
+      int status = 0;
+      const pid_t reaped =
+          looked < 0 ? -1 : RetryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
       Heard heard;
       heard.Outcome = Heard::Kind::Ended;
       if (reaped == pid && WIFEXITED(status)) {

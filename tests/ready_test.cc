@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/sandbox.h"
@@ -184,6 +185,46 @@ TEST_F(ReadyTest, TheEndIsSeenWhileAChildOfTheServiceHoldsItsDescriptors) {
   EXPECT_EQ(timed.run.ExitCode(), 1) << timed.run.Describe();
   EXPECT_EQ(timed.run.out, "Err: the service ended before it was ready: exit status 3\n");
   EXPECT_LT(timed.firstRun, milliseconds(1500));
+}
+
+// State is the state letter of /proc/PID/stat ('Z' for a zombie); '?' when
+// it cannot be read.
+char State(pid_t pid) {
+  const std::string stat =
+      sandbox::ReadQuietly("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// Catches a first run that reaps the detached run it was told is ready: a
+// service that ends at once after its Ready (a stop sent early) must still
+// reach whoever waits for it (here the tests, its subreaper) with its exit
+// status. The first run is held stopped until the detached run has ended,
+// so that it finds the message and the end together.
+TEST_F(ReadyTest, AServiceThatEndsRightAfterReadyIsLeftToItsReaper) {
+  const std::string go = "/home/go";
+  sandbox::Process first =
+      sandbox::Launch(ServiceOptions({"--wait", "await", go, "ready", "exit", "5"}));
+  const auto deadline = Clock::now() + sandbox::kDefaultTimeout;
+  pid_t detached = 0;
+  while (!sandbox::IsDecimalPid(sandbox::ReadQuietly(sandbox::kPidPath).value_or(""), &detached)) {
+    ASSERT_LT(Clock::now(), deadline) << "no pid file";
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(::kill(first.Pid(), SIGSTOP), 0);
+  sandbox::WriteFile(go, "");
+  while (State(detached) != 'Z') {
+    ASSERT_LT(Clock::now(), deadline) << "the detached run did not end";
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(::kill(first.Pid(), SIGCONT), 0);
+  const RunResult run = first.Wait();
+  EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+  EXPECT_EQ(run.out, "");
+  ASSERT_EQ(run.others.size(), 1U) << run.Describe();
+  EXPECT_EQ(run.others[0].pid, detached);
+  EXPECT_TRUE(WIFEXITED(run.others[0].status) && WEXITSTATUS(run.others[0].status) == 5)
+      << run.Describe();
 }
 
 // Catches a timed-out first run whose service dies of SIGPIPE at its Ready

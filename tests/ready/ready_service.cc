@@ -6,7 +6,8 @@
 //                 [--sigpipe default|ignore|handle] [--chmod-self MODE]
 //                 [--report fail|line|code|print] [ACTION ...]
 // ACTION: sleep MS | ready | fail TEXT | fail-errno N | line TEXT | crash |
-//         exit N | dispositions | run COMMAND | orphan MS
+//         exit N | dispositions | run COMMAND | orphan MS | await PATH
+// await waits until something lies at PATH, for ten seconds at most.
 // --report says how a failed Start is reported: Fail (the default),
 // WriteErrorLine then status 1, that and a line with the code's category and
 // value, or a text of the program's own and status 3.
@@ -179,6 +180,12 @@ int main(int argc, char** argv) {
             (std::getenv("NOTIFY_SOCKET") != nullptr ? "set" : "unset") + "\n");
     } else if (action == "run") {
       Run(value);
+      ++at;
+    } else if (action == "await") {
+      struct stat status {};
+      for (int tries = 0; tries < 2000 && ::stat(value, &status) != 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       ++at;
     } else if (action == "orphan") {
       // A child of the service's own that keeps every descriptor it has.
