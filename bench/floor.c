@@ -17,9 +17,15 @@
  * takes daemon's effective group and user and appends the start line.
  *
  * Both paths also do the checks svcstart makes around that work, the plain
- * way: SIGXFSZ and SIGPIPE ignored, descriptors 0 to 2 looked at, the
- * parent's refusal of a start through the dynamic loader (AT_BASE), the
- * child's process name from /proc/self/exe, the pid and log files held at
+ * way: SIGXFSZ and SIGPIPE ignored, descriptors 0 to 2 looked at, no NUL
+ * byte in the user name, the pid path or the log path, the parent's refusal
+ * of a start through the dynamic loader (AT_BASE), the C library's own
+ * signals given their defaults in the child (POSIX_SPAWN_SETSIGDEF), the
+ * child's process name from /proc/self/exe, the umask read from
+ * /proc/thread-self/status before a directory is made, a directory not yet
+ * the user's handed over only when all it holds is the user's (its entries
+ * read and looked at, through the descriptor it is handed over by), the pid
+ * and log files held at
  * their name and looked at, then opened through /proc/self/fd or created
  * with the user's file-system UID, and looked at again (type, links, owner,
  * the name still naming the file), the pid lock tried without waiting, for
@@ -31,6 +37,7 @@
  * device on 1 and 2, and exits 0 once the child, after its start line, has
  * written one byte to it; at end of file without it, 1. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -54,6 +61,8 @@
 #define USER "daemon"
 #define RUN_DIR "/home/orvik/rundir"
 #define LOG_DIR "/home/orvik/logdir"
+#define PID_NAME "service.pid"
+#define LOG_NAME "service.log"
 
 extern char **environ;
 
@@ -162,7 +171,13 @@ static int parent(char **argv, int wait) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  /* The C library's own signals, those sigfillset leaves out, get their
+   * defaults in the child: its spawn would leave them ignored. */
+  sigset_t all, own;
+  sigfillset(&all);
+  for (size_t i = 0; i < sizeof all; i++) ((unsigned char *)&own)[i] = ~((unsigned char *)&all)[i];
+  posix_spawnattr_setsigdefault(&attr, &own);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
   if (!wait) return posix_spawn(&pid, "/proc/self/exe", NULL, &attr, argv, env) != 0;
 
@@ -189,16 +204,37 @@ static int parent(char **argv, int wait) {
   return n == 1 ? 0 : 1;
 }
 
-static int make_dirs(const char *path, uid_t uid, gid_t gid) {
+/* The umask, read without changing it: the "Umask:" line of the first 512
+ * bytes of /proc/thread-self/status. */
+static int current_umask(mode_t *mask) {
+  char status[512];
+  size_t size = 0;
+  ssize_t got;
+  int fd = open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  while (size < sizeof status && (got = read(fd, status + size, sizeof status - size)) > 0)
+    size += got;
+  close(fd);
+  for (char *line = status, *end; (end = memchr(line, '\n', status + size - line)); line = end + 1) {
+    if (strncmp(line, "Umask:", 6) != 0) continue;
+    char *last;
+    unsigned long value = strtoul(line + 6, &last, 8);
+    if (last != end || value > 07777) return -1;
+    *mask = value;
+    return 0;
+  }
+  return -1;
+}
+
+static int make_dirs(const char *path) {
   char p[256];
   struct stat st;
   strcpy(p, path);
   /* A missing directory is not made when the umask would lock its owner
    * out of it. */
   if (stat(p, &st) != 0) {
-    mode_t mask = umask(0);
-    umask(mask);
-    if ((0755 & ~mask & 0300) != 0300) return -1;
+    mode_t mask;
+    if (current_umask(&mask) != 0 || (0755 & ~mask & 0300) != 0300) return -1;
   }
   for (char *s = p + 1; *s; s++) {
     if (*s != '/') continue;
@@ -206,8 +242,49 @@ static int make_dirs(const char *path, uid_t uid, gid_t gid) {
     if (mkdir(p, 0755) != 0 && errno != EEXIST) return -1;
     *s = '/';
   }
-  if (mkdir(p, 0755) != 0 && errno != EEXIST) return -1;
-  return chown(p, uid, gid);
+  return mkdir(p, 0755) != 0 && errno != EEXIST ? -1 : 0;
+}
+
+/* A directory not yet the user's is handed over only when every entry in
+ * it is the user's, but the files named in own and a lost+found at the root
+ * of a file system: its entries read (getdents64) and each looked at, no
+ * link followed. It is handed over through the descriptor it was looked at
+ * by. */
+static int hand_over(const char *path, const char *const *own, size_t owns, uid_t uid, gid_t gid) {
+  struct stat info, entry, parent;
+  int d = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC), ok = 0;
+  if (d < 0) return -1;
+  if (fstat(d, &info) != 0) goto out;
+  if (info.st_uid != uid) {
+    int r = openat(d, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), refused = 0;
+    if (r < 0) goto out;
+    char records[4096] __attribute__((aligned(__alignof__(struct dirent64))));
+    ssize_t n;
+    while (!refused && (n = getdents64(r, records, sizeof records)) > 0) {
+      for (ssize_t at = 0; !refused && at < n;) {
+        struct dirent64 *record = (struct dirent64 *)(records + at);
+        at += record->d_reclen;
+        const char *name = record->d_name;
+        int skip = strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+        for (size_t i = 0; !skip && i < owns; i++) skip = strcmp(name, own[i]) == 0;
+        if (skip) continue;
+        if (fstatat(d, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+          refused = errno != ENOENT;
+          continue;
+        }
+        if (entry.st_uid == uid) continue;
+        refused = !(strcmp(name, "lost+found") == 0 && S_ISDIR(entry.st_mode) &&
+                    fstatat(d, "..", &parent, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    parent.st_dev != info.st_dev);
+      }
+    }
+    close(r);
+    if (refused || n < 0) goto out;
+  }
+  ok = fchownat(d, "", uid, gid, AT_EMPTY_PATH) == 0;
+out:
+  close(d);
+  return ok ? 0 : -1;
 }
 
 /* The way to a directory, looked at before anything is made: from / one
@@ -304,10 +381,15 @@ static int child(void) {
   }
 
   int run_links = walk_checked(RUN_DIR, uid, getuid()), log_links = walk_checked(LOG_DIR, uid, getuid());
-  if (run_links < 0 || log_links < 0 || make_dirs(RUN_DIR, uid, gid) != 0) return 1;
+  /* One directory for both: both files are its own. */
+  static const char *const run_own[] = {PID_NAME, LOG_NAME}, *const log_own[] = {LOG_NAME};
+  size_t run_owns = strcmp(RUN_DIR, LOG_DIR) == 0 ? 2 : 1;
+  if (run_links < 0 || log_links < 0 || make_dirs(RUN_DIR) != 0 ||
+      hand_over(RUN_DIR, run_own, run_owns, uid, gid) != 0)
+    return 1;
   /* Through a link, the run directory, the user's now, may lie on the log's way. */
   if ((run_links > 0 || log_links > 0) && walk_checked(LOG_DIR, uid, getuid()) < 0) return 1;
-  if (make_dirs(LOG_DIR, uid, gid) != 0) return 1;
+  if (make_dirs(LOG_DIR) != 0 || hand_over(LOG_DIR, log_own, 1, uid, gid) != 0) return 1;
   /* And the log directory, the user's now, may lie on the run's way. */
   if ((run_links > 0 || log_links > 0) && walk_checked(RUN_DIR, uid, getuid()) < 0) return 1;
 
@@ -315,7 +397,7 @@ static int child(void) {
   if (fd < 0 || dup2(fd, 0) < 0) return 1;
   close(fd);
 
-  fd = open_checked(RUN_DIR, "service.pid", 0, 0, uid, gid);
+  fd = open_checked(RUN_DIR, PID_NAME, 0, 0, uid, gid);
   if (fd < 0) return 1;
   for (int attempt = 1; flock(fd, LOCK_EX | LOCK_NB) != 0; attempt++) {
     if (errno != EWOULDBLOCK || attempt == 150) return 1;
@@ -330,7 +412,7 @@ static int child(void) {
     return 1;
   if (write(fd, digits, n) != n || flock(fd, LOCK_UN) != 0 || fchown(fd, uid, gid) != 0) return 1;
 
-  int log = open_checked(LOG_DIR, "service.log", O_APPEND, 1, uid, gid);
+  int log = open_checked(LOG_DIR, LOG_NAME, O_APPEND, 1, uid, gid);
   if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0 || fchown(log, uid, gid) != 0) return 1;
 
   if (chdir("/") != 0 || setegid(gid) != 0 || seteuid(uid) != 0) return 1;
@@ -357,5 +439,9 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; fd++)
     if (fcntl(fd, F_GETFD) < 0) return 1;
+  static const char user[] = USER, pid_path[] = RUN_DIR "/" PID_NAME, log_path[] = LOG_DIR "/" LOG_NAME;
+  if (memchr(user, '\0', sizeof user - 1) || memchr(pid_path, '\0', sizeof pid_path - 1) ||
+      memchr(log_path, '\0', sizeof log_path - 1))
+    return 1;
   return getenv(MARKER) ? child() : parent(argv, argc > 1 && strcmp(argv[1], "--wait") == 0);
 }
