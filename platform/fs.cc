@@ -377,15 +377,6 @@ Result<> MakeDirectoryAll(const std::string& path, unsigned permissions) {
   return MakeMissing(path, permissions);
 }
 
-Result<> ChangeOwner(const std::string& path, Id uid, Id gid) {
-  if (RetryOnInterrupt([&] {
-        return ::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-      }) != 0) {
-    return FileError("chown", path, errno);
-  }
-  return {};
-}
-
 Result<> ChangeOwner(const File& file, std::string_view name, Id uid, Id gid) {
   if (RetryOnInterrupt([&] {
         return ::fchown(file.Get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));

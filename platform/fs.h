@@ -79,10 +79,6 @@ struct Owner {
 // where p is the path at which creation stopped.
 [[nodiscard]] Result<> MakeDirectoryAll(const std::string& path, unsigned permissions);
 
-// ChangeOwner sets the owner and group of path, following a symbolic link;
-// a failure is "chown <path>: <system text>".
-[[nodiscard]] Result<> ChangeOwner(const std::string& path, Id uid, Id gid);
-
 // ChangeOwner sets the owner and group of the open file; a failure is
 // "chown <name>: <system text>".
 [[nodiscard]] Result<> ChangeOwner(const File& file, std::string_view name, Id uid, Id gid);
