@@ -77,8 +77,7 @@ Result<UserEntry> LookupUserByName(const std::string& name, LookupBuffer& buffer
       [&name](passwd* entry, char* data, std::size_t size, passwd** found) {
         return ::getpwnam_r(name.c_str(), entry, data, size, found);
       },
-      TakeUser, Errc::UnknownUser, "user: unknown user ", "user: lookup username ", name,
-      buffer);
+      TakeUser, Errc::UnknownUser, "user: unknown user ", "user: lookup username ", name, buffer);
 }
 
 Result<GroupEntry> LookupGroupById(Id gid, LookupBuffer& buffer) {

@@ -21,7 +21,8 @@ platform::Result<> Server::ResolveIdentities(const Config& config) {
   ASSIGN_OR_RETURN(const platform::UserEntry currUser, platform::LookupUserById(currUID, buffer));
   currUsername = currUser.Name;
   currGID = platform::RealGroupId();
-  ASSIGN_OR_RETURN(const platform::GroupEntry currGroup, platform::LookupGroupById(currGID, buffer));
+  ASSIGN_OR_RETURN(const platform::GroupEntry currGroup,
+                   platform::LookupGroupById(currGID, buffer));
   currGroupname = currGroup.Name;
 
   if (config.Username == currUsername) {
@@ -32,7 +33,8 @@ platform::Result<> Server::ResolveIdentities(const Config& config) {
     return {};
   }
   destUsername = config.Username;
-  ASSIGN_OR_RETURN(const platform::UserEntry destUser, platform::LookupUserByName(config.Username, buffer));
+  ASSIGN_OR_RETURN(const platform::UserEntry destUser,
+                   platform::LookupUserByName(config.Username, buffer));
   destUID = destUser.UID;
   destGID = destUser.GID;
   // (uid_t)-1 and (gid_t)-1 tell chown and the ID changes to leave an ID
@@ -47,7 +49,8 @@ platform::Result<> Server::ResolveIdentities(const Config& config) {
         "user: invalid groupid " + std::to_string(destGID) + " for user " + config.Username,
         Errc::UnknownGroup);
   }
-  ASSIGN_OR_RETURN(const platform::GroupEntry destGroup, platform::LookupGroupById(destGID, buffer));
+  ASSIGN_OR_RETURN(const platform::GroupEntry destGroup,
+                   platform::LookupGroupById(destGID, buffer));
   destGroupname = destGroup.Name;
   return {};
 }
