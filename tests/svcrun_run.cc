@@ -26,19 +26,19 @@ std::string SearchPath() {
   return programDir.empty() ? "/usr/bin:/bin" : programDir + ":/usr/bin:/bin";
 }
 
-// Emulator is the command a cross build's programs run under ("" for none),
+// kEmulator is the command a cross build's programs run under ("" for none),
 // its words separated by "|".
 #ifdef SVCRUN_EMULATOR
-constexpr std::string_view emulator = SVCRUN_EMULATOR;
+constexpr std::string_view kEmulator = SVCRUN_EMULATOR;
 #else
-constexpr std::string_view emulator;
+constexpr std::string_view kEmulator;
 #endif
 
 Ran Svcrun(const std::vector<std::string>& args, As as, std::chrono::milliseconds timeout) {
   std::vector<std::string> all;
-  for (std::size_t at = 0; at < emulator.size();) {
-    const std::size_t end = std::min(emulator.find('|', at), emulator.size());
-    all.emplace_back(emulator.substr(at, end - at));
+  for (std::size_t at = 0; at < kEmulator.size();) {
+    const std::size_t end = std::min(kEmulator.find('|', at), kEmulator.size());
+    all.emplace_back(kEmulator.substr(at, end - at));
     at = end + 1;
   }
   all.push_back(svcrunProgram);
