@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -17,7 +16,6 @@
 #include <cstdlib>
 
 #include "platform/retry.h"
-#include "platform/users.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with
                         // _GNU_SOURCE
@@ -96,24 +94,6 @@ Result<std::string> FindProgram(std::string_view name) {
     }
   }
   return std::unexpected(Error("program " + wanted + ": not found in PATH"));
-}
-
-Result<Account> LookupAccount(const std::string& name) {
-  LookupBuffer buffer(smallBufferSize);
-  passwd entry{};
-  passwd* found = nullptr;
-  const int rc = LookupWithGrowth(buffer, [&](char* data, std::size_t size) {
-    return ::getpwnam_r(name.c_str(), &entry, data, size, &found);
-  });
-  if (found == nullptr) {
-    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) {
-      return LibraryError("user: unknown user " + name, Errc::UnknownUser);
-    }
-    return std::unexpected(
-        ErrorAccess::System("user: lookup username " + name + ": " + SystemText(rc), rc));
-  }
-  return Account{.Home = found->pw_dir != nullptr ? found->pw_dir : "",
-                 .Shell = found->pw_shell != nullptr ? found->pw_shell : ""};
 }
 
 std::vector<std::string> EnvironmentEntries() {

@@ -22,16 +22,6 @@ namespace svcstart::platform {
 // "program NAME: not found in PATH" or "program PATH: <system text>".
 [[nodiscard]] Result<std::string> FindProgram(std::string_view name);
 
-// Account is what the user database gives a user beyond the IDs.
-struct Account {
-  std::string Home;
-  std::string Shell;
-};
-
-// LookupAccount reads name's home directory and shell, with the texts of
-// LookupUserByName.
-[[nodiscard]] Result<Account> LookupAccount(const std::string& name);
-
 // EnvironmentEntries is this process's environment, "NAME=value" each.
 [[nodiscard]] std::vector<std::string> EnvironmentEntries();
 

@@ -89,6 +89,19 @@ Result<GroupEntry> LookupGroupById(Id gid, LookupBuffer& buffer) {
       "group: unknown groupid ", "user: lookup groupid ", std::to_string(gid), buffer);
 }
 
+Result<Account> LookupAccount(const std::string& name) {
+  LookupBuffer buffer(smallBufferSize);
+  return Lookup<passwd>(
+      [&name](passwd* entry, char* data, std::size_t size, passwd** found) {
+        return ::getpwnam_r(name.c_str(), entry, data, size, found);
+      },
+      [](const passwd& found) {
+        return Account{.Home = found.pw_dir != nullptr ? found.pw_dir : "",
+                       .Shell = found.pw_shell != nullptr ? found.pw_shell : ""};
+      },
+      Errc::UnknownUser, "user: unknown user ", "user: lookup username ", name, buffer);
+}
+
 Result<UserEntry> LookupUserById(Id uid) {
   LookupBuffer buffer;
   return LookupUserById(uid, buffer);

@@ -26,6 +26,12 @@ struct GroupEntry {
   std::string Name;
 };
 
+// Account is what the user database gives a user beyond the IDs.
+struct Account {
+  std::string Home;
+  std::string Shell;
+};
+
 // LookupBuffer is the storage a reentrant lookup puts an entry's strings in.
 // It is not zero-filled, so a large size costs memory only for the pages the
 // C library writes; and it is taken from malloc, so a size that cannot be had
@@ -64,6 +70,11 @@ class LookupBuffer {
 [[nodiscard]] Result<UserEntry> LookupUserById(Id uid);
 [[nodiscard]] Result<UserEntry> LookupUserByName(const std::string& name);
 [[nodiscard]] Result<GroupEntry> LookupGroupById(Id gid);
+
+// LookupAccount reads name's home directory and shell, with the texts and
+// codes of LookupUserByName, into a small buffer that grows as the entry
+// needs: a user's entry holds no list of members.
+[[nodiscard]] Result<Account> LookupAccount(const std::string& name);
 
 // smallBufferSize is the C library's suggested size for a lookup buffer, and
 // what an empty buffer grows to first.

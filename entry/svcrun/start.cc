@@ -20,6 +20,7 @@
 #include "platform/monitor.h"
 #include "platform/process.h"
 #include "platform/program.h"
+#include "platform/users.h"
 
 namespace entry::svcrun {
 
