@@ -15,6 +15,16 @@ std::string SystemText(int errnum) {
   return text;
 }
 
+std::string SecondsText(std::chrono::milliseconds duration) {
+  std::string text = std::to_string(duration.count() / 1000);
+  if (const auto part = duration.count() % 1000; part != 0) {
+    std::string fraction = std::to_string(1000 + part).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
 std::unexpected<Error> SystemError(int errnum) {
   return std::unexpected(ErrorAccess::System(SystemText(errnum), errnum));
 }

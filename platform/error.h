@@ -4,6 +4,7 @@
 // errors up unchanged and never rebuild or re-read anything.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ using Result = std::expected<T, Error>;
 
 // LibraryError is message with the library's code.
 [[nodiscard]] std::unexpected<Error> LibraryError(std::string message, Errc code);
+
+// SecondsText is a duration as a message gives it, in seconds without
+// trailing zeros: "60 s", "1.5 s", "0.25 s".
+[[nodiscard]] std::string SecondsText(std::chrono::milliseconds duration);
 
 // FileError is "<operation> <path>: <system text>", with errnum as its
 // code; given a text instead, it has no code.

@@ -164,20 +164,6 @@ platform::Result<Signalled> SignalInstance(const Config& config, const platform:
   return platform::LibraryError("signal: the pid file keeps changing hands", Errc::NotRunning);
 }
 
-// Seconds is a duration as "10 s", "1.5 s", "0.25 s".
-std::string Seconds(std::chrono::milliseconds duration) {
-  const auto count = duration.count();
-  std::string text = std::to_string(count / 1000);
-  if (const auto fraction = count % 1000; fraction != 0) {
-    std::string digits = std::to_string(1000 + fraction).substr(1);
-    while (digits.back() == '0') {
-      digits.pop_back();
-    }
-    text += "." + digits;
-  }
-  return text + " s";
-}
-
 }  // namespace
 
 std::expected<Instance, Error> Status(const Config& config) {
@@ -217,7 +203,7 @@ std::expected<void, Error> Stop(const Config& config, std::chrono::milliseconds 
           std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Monotonic());
       if (left.count() <= 0) {
         return platform::LibraryError("process " + std::to_string(signalled->Reached.Record.Pid) +
-                                          " did not stop within " + Seconds(timeout) +
+                                          " did not stop within " + platform::SecondsText(timeout) +
                                           "; it is left running",
                                       Errc::StillRunning);
       }

@@ -20,18 +20,6 @@ namespace svcstart::service {
 
 namespace {
 
-// Seconds is a time in milliseconds as seconds, without trailing zeros:
-// "60", "1.5", "0.25".
-std::string Seconds(std::chrono::milliseconds time) {
-  std::string text = std::to_string(time.count() / 1000);
-  if (const long long part = time.count() % 1000; part != 0) {
-    std::string fraction = std::to_string(1000 + part).substr(1);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += "." + fraction;
-  }
-  return text;
-}
-
 // Ending is how an ended detached run ends "the service ended before it
 // was ready".
 std::string Ending(const platform::Heard& heard) {
@@ -62,7 +50,7 @@ platform::Result<> WaitUntilReady(const platform::File& channel, platform::Id ch
       break;
   }
   return platform::LibraryError(
-      "the service was not ready within " + Seconds(timeout) + " s; it is left running",
+      "the service was not ready within " + platform::SecondsText(timeout) + "; it is left running",
       Errc::NotReadyInTime);
 }
 
