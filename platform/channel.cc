@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +12,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "platform/retry.h"
+#include "platform/signal.h"
 
 namespace svcstart::platform {
 
@@ -44,24 +43,6 @@ void SendAndRelease(std::string_view message) {
   const int closing = heldChannel;
   heldChannel = -1;
   ::close(closing);
-}
-
-// ProcessDescriptor is a process descriptor of pid, or -1. (The C
-// library's pidfd_open of Debian 12 lacks C linkage for C++.)
-int ProcessDescriptor(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  return -1;
-#endif
-}
-
-// MonotonicNanoseconds is the monotonic clock. (Not std::chrono's clock:
-// that one lies in libstdc++.)
-long long MonotonicNanoseconds() {
-  timespec now{};
-  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Received is one message read without waiting: its bytes, or at end of
@@ -135,11 +116,14 @@ Result<Heard> WaitForDetached(const File& channel, Id child, std::chrono::millis
   const pid_t pid = static_cast<pid_t>(child);
   // Without process descriptors (before Linux 5.3) the child is looked at
   // every 10 ms instead.
-  const File process(ProcessDescriptor(pid));
+  File process;
+  if (auto opened = OpenProcess(child); opened.has_value() && opened->has_value()) {
+    process = std::move(**opened);
+  }
   const bool bounded = timeout.count() > 0;
   // Some 30 years at most: the sum cannot overflow.
   const long long bound = std::min<long long>(timeout.count(), 1000000000000LL);
-  const long long deadline = MonotonicNanoseconds() + bound * 1000000;
+  const long long deadline = Monotonic().count() + bound * 1000000;
   bool channelOpen = true;
   for (;;) {
     // The child's end is looked at without reaping it: a child that ended
@@ -179,7 +163,7 @@ Result<Heard> WaitForDetached(const File& channel, Id child, std::chrono::millis
     }
     int wait = -1;
     if (bounded) {
-      const long long left = deadline - MonotonicNanoseconds();
+      const long long left = deadline - Monotonic().count();
       if (left <= 0) {
         return Heard{};
       }
