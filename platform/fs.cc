@@ -81,6 +81,25 @@ std::unexpected<Error> Replaced(const std::string& path) {
   return FileError("open", path, std::string_view("replaced while being opened"));
 }
 
+// OpenThroughProc opens, with flags, the very file that pinned (an O_PATH
+// descriptor) holds, through its magic link: the link is the last element,
+// so O_NOFOLLOW cannot be given. A failure is "open <path>: <text>", with
+// "/proc is not mounted" where the link cannot be there.
+Result<File> OpenThroughProc(const std::string& path, const File& pinned, int flags) {
+  char link[32] = "/proc/self/fd/";
+  constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
+  *std::to_chars(link + prefix, link + sizeof link - 1, pinned.Get()).ptr = '\0';
+  const int fd = RetryOnInterrupt([&] { return ::open(link, flags); });
+  if (fd < 0) {
+    const int saved = errno;
+    if (saved == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+      return FileError("open", path, std::string_view("/proc is not mounted"));
+    }
+    return FileError("open", path, saved);
+  }
+  return File(fd);
+}
+
 // Reopen opens for writing, as root, the very file that pinned (an O_PATH
 // descriptor, already checked) holds, through its magic link: the link is
 // the last element, so O_NOFOLLOW cannot be given. A regular file is opened
@@ -90,26 +109,20 @@ std::unexpected<Error> Replaced(const std::string& path) {
 // returned waits as any other.
 Result<File> Reopen(const std::string& path, OpenMode mode, const File& pinned,
                     const struct stat& info) {
-  char link[32] = "/proc/self/fd/";
-  constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
-  *std::to_chars(link + prefix, link + sizeof link - 1, pinned.Get()).ptr = '\0';
   const int append = Appends(mode) ? O_APPEND : 0;
   const bool waits = S_ISFIFO(info.st_mode) && mode != OpenMode::AppendRegularOrFifoNoWait;
   const int nonBlocking = waits ? 0 : O_NONBLOCK;
   const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | append | nonBlocking;
-  const int fd = RetryOnInterrupt([&] { return ::open(link, flags); });
-  if (fd < 0) {
-    const int saved = errno;
-    if (saved == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-      return FileError("open", path, std::string_view("/proc is not mounted"));
-    }
-    if (saved == ENXIO && S_ISFIFO(info.st_mode)) {
+  auto opened = OpenThroughProc(path, pinned, flags);
+  if (!opened.has_value()) {
+    if (ErrorAccess::KindOf(opened.error()) == ErrorAccess::Kind::System &&
+        ErrorAccess::ValueOf(opened.error()) == ENXIO && S_ISFIFO(info.st_mode)) {
       return std::unexpected(
-          ErrorAccess::System("open " + path + ": no reader on the FIFO", saved));
+          ErrorAccess::System("open " + path + ": no reader on the FIFO", ENXIO));
     }
-    return FileError("open", path, saved);
+    return opened;
   }
-  File file(fd);
+  File file = std::move(*opened);
   if (nonBlocking != 0 && ::fcntl(file.Get(), F_SETFL, append) != 0) {
     return FileError("open", path, errno);
   }
@@ -290,19 +303,8 @@ Result<std::optional<File>> OpenToRead(const std::string& path, const Owner& own
     return std::unexpected(std::move(own).error());
   }
   // The very file held, which is a regular one: nothing here can wait.
-  char link[32] = "/proc/self/fd/";
-  constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
-  *std::to_chars(link + prefix, link + sizeof link - 1, pinned->Handle.Get()).ptr = '\0';
-  const int fd =
-      RetryOnInterrupt([&] { return ::open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
-  if (fd < 0) {
-    const int saved = errno;
-    if (saved == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-      return FileError("open", path, std::string_view("/proc is not mounted"));
-    }
-    return FileError("open", path, saved);
-  }
-  File file(fd);
+  ASSIGN_OR_RETURN(File file, OpenThroughProc(path, pinned->Handle,
+                                              O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat opened {};
   if (::fstat(file.Get(), &opened) != 0) {
     return FileError("open", path, errno);
