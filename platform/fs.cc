@@ -315,6 +315,28 @@ Result<std::optional<File>> OpenToRead(const std::string& path, const Owner& own
   return std::optional<File>(std::move(file));
 }
 
+Result<std::string_view> ReadPrefix(const std::string& path, std::span<char> buffer) {
+  const int fd =
+      RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+  if (fd < 0) {
+    return FileError("read", path, errno);
+  }
+  const File file(fd);
+  std::size_t size = 0;
+  while (size < buffer.size()) {
+    const ssize_t got = RetryOnInterrupt(
+        [&] { return ::read(file.Get(), buffer.data() + size, buffer.size() - size); });
+    if (got < 0) {
+      return FileError("read", path, errno);
+    }
+    if (got == 0) {
+      break;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  return std::string_view(buffer.data(), size);
+}
+
 namespace {
 
 // ExistingDirectory is whether path is a directory or a link to one, and

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,12 @@ struct Owner {
 // Nothing else is opened on the way, so a FIFO or a device there never
 // holds it. A failure is "open <path>: <text>".
 [[nodiscard]] Result<std::optional<File>> OpenToRead(const std::string& path, const Owner& owner);
+
+// ReadPrefix reads path from its start into buffer, until the buffer is full
+// or the file ends, and gives what it read: for the kernel's files under
+// /proc, whose lines of interest come first. A failure is "read <path>:
+// <system text>".
+[[nodiscard]] Result<std::string_view> ReadPrefix(const std::string& path, std::span<char> buffer);
 
 // MakeDirectoryAll creates path and its missing parents with permissions
 // (less the umask). An existing directory, or a link to one, is no failure,

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/fs.h"
 #include "platform/retry.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with
@@ -297,15 +298,9 @@ Id ChildOf(Id pid) {
     if (candidate <= 0 || *end != '\0') {
       continue;
     }
-    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-    const int fd = RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) {
-      continue;
-    }
     char buffer[1024];
-    const ssize_t got = RetryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
-    ::close(fd);
-    if (got > 0 && ParentIn(std::string_view(buffer, static_cast<std::size_t>(got))) == pid) {
+    const auto stat = ReadPrefix(std::string("/proc/") + entry->d_name + "/stat", buffer);
+    if (stat.has_value() && !stat->empty() && ParentIn(*stat) == pid) {
       child = candidate;
       break;
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "platform/retry.h"
 
 namespace svcstart::platform {
@@ -59,27 +60,10 @@ Result<bool> WaitForEnd(const File& process, std::chrono::milliseconds timeout) 
 
 Result<UserIds> UserIdsOf(Id pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  const int fd = RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) {
-    return FileError("read", path, errno);
-  }
-  const File status(fd);
   // The Uid line comes within the first kilobyte: only the name before it
   // varies, and it is at most 64 bytes with its escapes.
   char text[4096];
-  std::size_t length = 0;
-  while (length < sizeof text) {
-    const ssize_t got =
-        RetryOnInterrupt([&] { return ::read(status.Get(), text + length, sizeof text - length); });
-    if (got < 0) {
-      return FileError("read", path, errno);
-    }
-    if (got == 0) {
-      break;
-    }
-    length += static_cast<std::size_t>(got);
-  }
-  const std::string_view content(text, length);
+  ASSIGN_OR_RETURN(const std::string_view content, ReadPrefix(path, text));
   constexpr std::string_view key = "\nUid:";
   const std::size_t at = content.find(key);
   if (at == std::string_view::npos) {

@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "platform/file.h"
+#include "platform/fs.h"
 #include "platform/retry.h"
 
 namespace svcstart::platform {
@@ -24,18 +25,7 @@ constexpr std::size_t statusPrefixSize = 512;
 // that has unshared its file system attributes has a mask of its own), or
 // "" when it cannot be read.
 std::string_view StatusPrefix(char (&buffer)[statusPrefixSize]) {
-  const File status(RetryOnInterrupt(
-      [] { return ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
-  std::size_t size = 0;
-  while (status.IsOpen() && size < sizeof buffer) {
-    const ssize_t got =
-        RetryOnInterrupt([&] { return ::read(status.Get(), buffer + size, sizeof buffer - size); });
-    if (got <= 0) {
-      break;
-    }
-    size += static_cast<std::size_t>(got);
-  }
-  return {buffer, size};
+  return ReadPrefix("/proc/thread-self/status", buffer).value_or(std::string_view());
 }
 
 }  // namespace
