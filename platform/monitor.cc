@@ -161,17 +161,16 @@ Carried CarryOutput(const File& from, int to) {
 }
 
 void ReleaseCodePages() {
-  const int fd = RetryOnInterrupt([] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) {
+  const File file(RetryOnInterrupt([] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); }));
+  if (!file.IsOpen()) {
     return;
   }
   std::string maps;
   char buffer[4096];
   for (ssize_t got;
-       (got = RetryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); })) > 0;) {
+       (got = RetryOnInterrupt([&] { return ::read(file.Get(), buffer, sizeof buffer); })) > 0;) {
     maps.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   // "start-end perms offset dev inode path": read all before any change.
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;
   for (std::size_t at = 0; at < maps.size();) {
