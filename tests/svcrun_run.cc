@@ -34,7 +34,7 @@ constexpr std::string_view kEmulator = SVCRUN_EMULATOR;
 constexpr std::string_view kEmulator;
 #endif
 
-Ran Svcrun(const std::vector<std::string>& args, As as, std::chrono::milliseconds timeout) {
+std::vector<std::string> SvcrunCommand(const std::vector<std::string>& args) {
   std::vector<std::string> all;
   for (std::size_t at = 0; at < kEmulator.size();) {
     const std::size_t end = std::min(kEmulator.find('|', at), kEmulator.size());
@@ -43,6 +43,11 @@ Ran Svcrun(const std::vector<std::string>& args, As as, std::chrono::millisecond
   }
   all.push_back(svcrunProgram);
   all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+Ran Svcrun(const std::vector<std::string>& args, As as, std::chrono::milliseconds timeout) {
+  std::vector<std::string> all = SvcrunCommand(args);
   std::vector<char*> argv;
   argv.reserve(all.size() + 1);
   for (std::string& arg : all) {

@@ -41,6 +41,10 @@ struct As {
 // SearchPath is the PATH svcrun is given.
 [[nodiscard]] std::string SearchPath();
 
+// SvcrunCommand is the command line that runs svcrun with args: under a
+// cross build's emulator, where there is one.
+[[nodiscard]] std::vector<std::string> SvcrunCommand(const std::vector<std::string>& args);
+
 // Svcrun runs svcrun with args, standard input the null device, in "/",
 // with PATH and TZ alone; past timeout it kills it and fails the test.
 Ran Svcrun(const std::vector<std::string>& args, As as = {},

@@ -516,10 +516,8 @@ TEST_F(SvcrunTest, LogrotateWithTheDocumentedStanzaLosesNoLine) {
 TEST_F(SvcrunTest, ForegroundUnderASupervisorEndsAsTheProgramEnded) {
   // The supervisor: this test, which starts svcrun as its child and keeps
   // it there.
-  std::vector<std::string> all = {svcrunProgram};
-  for (const std::string& arg : StartArgs({"--foreground"}, {"sleep", "1000"})) {
-    all.push_back(arg);
-  }
+  std::vector<std::string> all =
+      svcrun_test::SvcrunCommand(StartArgs({"--foreground"}, {"sleep", "1000"}));
   std::vector<char*> argv;
   argv.reserve(all.size() + 1);
   for (std::string& arg : all) {
