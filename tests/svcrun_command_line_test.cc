@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "entry/svcrun/command_line.h"
-#include "platform/program.h"
+#include "svcrun/command_line.h"
+#include "svcrun/program.h"
 #include "tests/sandbox.h"
 #include "tests/svcrun_run.h"
 

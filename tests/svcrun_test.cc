@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/program.h"
+#include "svcrun/program.h"
 #include "tests/sandbox.h"
 #include "tests/svcrun_run.h"
 

@@ -1,4 +1,4 @@
-#include "platform/monitor.h"
+#include "svcrun/monitor.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "entry/svcrun/service.h"
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "platform/monitor.h"
-#include "platform/program.h"
+#include "svcrun/monitor.h"
+#include "svcrun/program.h"
+#include "svcrun/service.h"
 
 namespace entry::svcrun {
 

@@ -1,10 +1,10 @@
-#include "entry/svcrun/command_line.h"
+#include "svcrun/command_line.h"
 
 #include <array>
 #include <numeric>
 #include <span>
 
-#include "platform/options.h"
+#include "svcrun/options.h"
 
 namespace entry::svcrun {
 

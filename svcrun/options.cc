@@ -1,4 +1,4 @@
-#include "platform/options.h"
+#include "svcrun/options.h"
 
 #include <getopt.h>
 

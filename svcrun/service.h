@@ -3,7 +3,7 @@
 
 #include <svcstart/svcstart.h>
 
-#include "entry/svcrun/command_line.h"
+#include "svcrun/command_line.h"
 
 namespace entry::svcrun {
 

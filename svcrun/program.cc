@@ -1,4 +1,4 @@
-#include "platform/program.h"
+#include "svcrun/program.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -5,9 +5,9 @@
 // output.
 #include <string>
 
-#include "entry/svcrun/command_line.h"
-#include "entry/svcrun/service.h"
 #include "platform/fs.h"
+#include "svcrun/command_line.h"
+#include "svcrun/service.h"
 
 int main(int argc, char** argv) {
   using namespace entry::svcrun;

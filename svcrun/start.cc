@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "entry/svcrun/service.h"
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "platform/monitor.h"
 #include "platform/process.h"
-#include "platform/program.h"
 #include "platform/users.h"
+#include "svcrun/monitor.h"
+#include "svcrun/program.h"
+#include "svcrun/service.h"
 
 namespace entry::svcrun {
 
