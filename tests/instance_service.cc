@@ -1,6 +1,7 @@
 // A service of the tests' own that holds its pid file: started as root, it
 // detaches and serves until SIGTERM. What it does is written to its log, one
 // line each, without time stamps:
+//   Start again: ...     with --start-again, what a second Start returned
 //   Serving pid N        once the start is done
 //   Worker pid N         its forked worker (--worker), which sleeps, and
 //   Worker status: ...   what Status says in the worker
@@ -13,7 +14,8 @@
 //   Stop                 it releases the pid file and ends with status 0.
 // --drop gives up root for good (DropPrivileges) before it serves; --other
 // runs it in /home/orvik/otherrun and /home/orvik/otherlog.
-//   instance_service [--drop] [--worker] [--ignore-term] [--other]
+//   instance_service [--drop] [--worker] [--ignore-term] [--start-again]
+//                    [--other]
 #include <signal.h>
 #include <unistd.h>
 
@@ -87,6 +89,11 @@ int main(int argc, char** argv) {
   if (auto started = svcstart::Start(argc, argv, config); !started.has_value()) {
     svcstart::WriteErrorLine(started.error());
     return 1;
+  }
+  if (Has(argc, argv, "--start-again")) {
+    const auto again = svcstart::Start(argc, argv, config);
+    Log("Start again: " +
+        (again.has_value() ? std::string("ok") : "Err: " + again.error().Message()));
   }
   if (Has(argc, argv, "--drop")) {
     if (auto dropped = svcstart::DropPrivileges(config); !dropped.has_value()) {

@@ -577,6 +577,35 @@ TEST_F(InstanceTest, TheServicesOwnReadsOfItsPidFileKeepOutASecondStart) {
   EXPECT_EQ(Describe(svcstart::Status(kConfig)), "Stale 0");
 }
 
+// Catches a second Start in a started process that goes ahead (it would
+// reopen the held pid file and drop the name lock, or start another
+// detached run) or is refused with another code.
+TEST_F(InstanceTest, ASecondStartInAStartedProcessIsRefusedAndTheLockStays) {
+  const pid_t service = StartService({"--start-again"});
+  ASSERT_GT(service, 0);
+  EXPECT_TRUE(HasLine(kLogPath,
+                      "Start again: Err: Start: this process has already started; it "
+                      "starts once"))
+      << sandbox::ReadQuietly(kLogPath).value_or("<none>");
+  EXPECT_EQ(Describe(svcstart::Status(kConfig)), "Running " + std::to_string(service));
+  EXPECT_EQ(InChild(std::nullopt,
+                    [] {
+                      ::setenv("SVCSTARTDETACHEDCHILD1", "TRUE", 1);
+                      const svcstart::Config config{
+                          .Username = "daemon", .PidPath = kPidPath, .LogPath = kLogPath};
+                      char* argv[] = {nullptr};
+                      auto first = svcstart::Start(0, argv, config);
+                      auto second = svcstart::Start(0, argv, config);
+                      return Describe(first) + "\n" + Describe(second) + " " +
+                             std::to_string(second.has_value()
+                                                ? 0
+                                                : second.error().Code() ==
+                                                      svcstart::Errc::InvalidConfig) +
+                             "\n";
+                    }),
+            "ok\nErr: Start: this process has already started; it starts once 1\n");
+}
+
 // Catches a lock of another user's process (here a read lock on a pid file
 // of mode 0644) reported as the running service by Status or a start, and a
 // start that keeps the mode that let it be taken.
