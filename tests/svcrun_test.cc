@@ -428,6 +428,45 @@ TEST_F(SvcrunTest, ForgedDigitsAreNeitherReportedNorSignalled) {
   ::waitpid(victim, &reaped, 0);
 }
 
+// Catches a read lock of another user's process, on a pid file of mode 0644,
+// reported as the service running.
+TEST_F(SvcrunTest, AnotherUsersLockIsNotTheService) {
+  sandbox::MakeDir(kOrvik);
+  sandbox::MakeDir(kRunDir, 0755, 1, 1);
+  sandbox::WriteFile(kPidPath, "", 0644, 1, 1);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    const int file = ::setgroups(0, nullptr) == 0 && ::setresgid(1000, 1000, 1000) == 0 &&
+                             ::setresuid(1000, 1000, 1000) == 0
+                         ? ::open(kPidPath.c_str(), O_RDONLY | O_CLOEXEC)
+                         : -1;
+    if (file < 0 || ::fcntl(file, F_SETLK, &lock) != 0) {
+      ::_exit(1);
+    }
+    (void)::write(ready[1], "x", 1);
+    ::close(ready[1]);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const Ran status = Svcrun(With("status"));
+  EXPECT_EQ(status.ExitCode(), 4) << status.Describe();
+  EXPECT_EQ(status.out, "Err: the pid file is locked by process " + std::to_string(reader) +
+                            " of user orvik, not by the service\n");
+  ::kill(reader, SIGKILL);
+  int reaped = 0;
+  ::waitpid(reader, &reaped, 0);
+}
+
 // ------------------------------------------------------------ reload, rotate
 
 TEST_F(SvcrunTest, ReloadReachesTheProgramAsSighup) {
