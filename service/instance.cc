@@ -1,9 +1,12 @@
 // The running instance of a service with HoldPidFile: Status, Signal, Stop
 // and ReleasePidFile. The instance is the process that holds the pid file's
-// lock, as the kernel names it; the digits in the file never count, since
-// the service user can write anything there. A signal goes through a process
-// descriptor taken before the lock is looked at again, so that it reaches
-// the holder or nobody.
+// name lock, as the kernel names it; the digits in the file never count,
+// since the service user can write anything there, and neither does a lock
+// of another shape or of another user's process. As root, a holder that the
+// service user could not signal itself counts only with a descriptor of the
+// run directory, since that user can move any locked file there. A signal
+// goes through a process descriptor taken before the holder is checked and
+// the lock looked at again, so that it reaches the holder or nobody.
 #include <signal.h>
 
 #include <algorithm>
@@ -70,10 +73,7 @@ platform::Result<Found> Find(const Config& config, const platform::UserEntry& us
     case service::Holder::Kind::Unnamed:
       return service::Unnamed(found.Path);
     case service::Holder::Kind::Foreign:
-      if (holder.Seen.Pid > 0) {
-        RETURN_IF_ERROR(service::CheckHolderUser(holder.Seen.Pid, user.UID));
-      }
-      return service::ForeignLock(holder.Seen);
+      return service::ForeignLock(holder.Seen, user.UID);
     case service::Holder::Kind::Nobody:
       break;
   }

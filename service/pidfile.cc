@@ -62,10 +62,7 @@ platform::Result<> Refusal(const Holder& holder, const std::string& path, platfo
                                         "or another process holds the lock)",
                                     Errc::AlreadyRunning);
     case Holder::Kind::Foreign:
-      if (holder.Seen.Pid > 0) {
-        RETURN_IF_ERROR(CheckHolderUser(holder.Seen.Pid, serviceUid));
-      }
-      return ForeignLock(holder.Seen);
+      return ForeignLock(holder.Seen, serviceUid);
   }
   return {};
 }
@@ -107,7 +104,12 @@ platform::Result<Holder> HolderOf(const platform::File& file, const std::string&
   return Holder{Holder::Kind::Unnamed, 0, *keep};
 }
 
-std::unexpected<platform::Error> ForeignLock(const platform::Lock& lock) {
+std::unexpected<platform::Error> ForeignLock(const platform::Lock& lock, platform::Id serviceUid) {
+  if (lock.Pid > 0) {
+    if (auto user = CheckHolderUser(lock.Pid, serviceUid); !user.has_value()) {
+      return std::unexpected(std::move(user).error());
+    }
+  }
   return platform::LibraryError("the pid file is locked by " + Who(lock.Pid) + " with " +
                                     Shape(lock) + ", not by the service",
                                 Errc::ForeignLock);

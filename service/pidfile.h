@@ -40,9 +40,12 @@ struct Holder {
                                                 const std::string& path);
 
 // ForeignLock is the error of a lock that is not the service's
-// (Errc::ForeignLock): "the pid file is locked by process N with a read
-// lock, not by the service", and so on for each kind of lock and holder.
-[[nodiscard]] std::unexpected<platform::Error> ForeignLock(const platform::Lock& lock);
+// (Errc::ForeignLock): CheckHolderUser's for a holder of another user's,
+// otherwise "the pid file is locked by process N with a read lock on the
+// whole file, not by the service", and so on for each kind of lock and
+// holder.
+[[nodiscard]] std::unexpected<platform::Error> ForeignLock(const platform::Lock& lock,
+                                                           platform::Id serviceUid);
 
 // CheckHolderUser refuses a holder whose real and effective user IDs are
 // neither root's nor serviceUid: "the pid file is locked by process 15 of
