@@ -172,7 +172,10 @@ platform::Result<Located> Locate(const Config& config, const platform::UserEntry
     if (!found.Own) {
       auto read = platform::UserIdsOf(pid);
       if (!read.has_value()) {
-        continue;  // ended meanwhile
+        if (HasEnded(ErrorAccess::ValueOf(read.error()))) {
+          continue;  // ended meanwhile
+        }
+        return std::unexpected(std::move(read).error());
       }
       ids = *read;
       RETURN_IF_ERROR(service::CheckHolderUser(pid, ids, user.UID));
