@@ -274,12 +274,13 @@ std::vector<std::string> Snapshot() {
   return entries;
 }
 
-// HeldCloseOnExec says how the service holds its pid file: "held,
-// close-on-exec", "held, inherited by exec", or "not held".
-std::string HeldCloseOnExec(pid_t pid) {
+// HeldCloseOnExec says how the service holds path, its pid file unless
+// said otherwise: "held, close-on-exec", "held, inherited by exec", or "not
+// held".
+std::string HeldCloseOnExec(pid_t pid, const std::string& path = kPidPath) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
   for (int fd = 0; fd < 64; ++fd) {
-    if (sandbox::ReadLink(fds + std::to_string(fd)) != kPidPath) {
+    if (sandbox::ReadLink(fds + std::to_string(fd)) != path) {
       continue;
     }
     const std::string info =
@@ -302,14 +303,15 @@ class InstanceTest : public sandbox::SandboxTest {
 
 // Catches a second start that rewrites the pid file, makes or hands over a
 // directory, touches the log, does not name the running process or exits
-// 0; a held file that is inherited by exec or not held at all; a Status
-// that goes by the digits (Running after SIGKILL) or does not find the
-// running one; a start that does not take a stale file over; and a Stop
-// that returns before the lock is free or leaves digits behind.
+// 0; a held file or run directory that is inherited by exec or not held at
+// all; a Status that goes by the digits (Running after SIGKILL) or does not
+// find the running one; a start that does not take a stale file over; and
+// a Stop that returns before the lock is free or leaves digits behind.
 TEST_F(InstanceTest, OneInstanceAtATimeAndAStaleFileIsTakenOver) {
   const pid_t first = StartService();
   ASSERT_GT(first, 0);
   EXPECT_EQ(HeldCloseOnExec(first), "held, close-on-exec");
+  EXPECT_EQ(HeldCloseOnExec(first, kRunDir), "held, close-on-exec");
   EXPECT_EQ(Describe(svcstart::Status(kConfig)), "Running " + std::to_string(first));
   const std::vector<std::string> before = Snapshot();
 
