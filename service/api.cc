@@ -12,7 +12,19 @@
 
 namespace svcstart {
 
+namespace {
+
+// Set once a Start has succeeded: a second one would open the held pid
+// file again, and its close would drop the lock that names the holder.
+bool hasStarted = false;
+
+}  // namespace
+
 std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
+  if (hasStarted) {
+    return platform::LibraryError("Start: this process has already started; it starts once",
+                                  Errc::InvalidConfig);
+  }
   platform::SaveArguments(argc, argv);
   // The write signals are ignored while the start writes: a file-size limit
   // or a reader that went away then makes a write fail, reported or not,
@@ -37,6 +49,7 @@ std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
     return started;
   }
   platform::RestoreWriteSignals(atEntry);
+  hasStarted = true;
   return {};
 }
 

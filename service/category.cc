@@ -38,6 +38,10 @@ class LibraryCategory final : public std::error_category {
         return "the pid file's holder cannot be named here";
       case Errc::StillRunning:
         return "still running";
+      case Errc::HolderUnknown:
+        return "the pid file's lock names no process";
+      case Errc::ForeignLock:
+        return "the pid file is locked, not by the service";
     }
     return "svcstart error " + std::to_string(value);
   }

@@ -1,9 +1,12 @@
 // The running instance of a service with HoldPidFile: Status, Signal, Stop
 // and ReleasePidFile. The instance is the process that holds the pid file's
-// lock, as the kernel names it; the digits in the file never count, since
-// the service user can write anything there. A signal goes through a process
-// descriptor taken before the lock is looked at again, so that it reaches
-// the holder or nobody.
+// name lock, as the kernel names it; the digits in the file never count,
+// since the service user can write anything there, and neither does a lock
+// of another shape or of another user's process. As root, a holder that the
+// service user could not signal itself counts only with a descriptor of the
+// run directory, since that user can move any locked file there. A signal
+// goes through a process descriptor taken before the holder is checked and
+// the lock looked at again, so that it reaches the holder or nobody.
 #include <signal.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "platform/signal.h"
 #include "platform/users.h"
 #include "service/layout.h"
+#include "service/pidfile.h"
 #include "svcstart/svcstart.h"
 
 namespace svcstart {
@@ -42,12 +46,13 @@ struct Found {
 };
 
 // Find looks at the pid file that Start writes for config: in the run
-// directory, named service.pid.
+// directory, named service.pid. A lock that names no process, or one that
+// is not the service's, is an error.
 platform::Result<Found> Find(const Config& config, const platform::UserEntry& user) {
   Found found;
   found.Path = platform::Join(platform::Dir(config.PidPath), "service.pid");
-  // The holder itself must not open its own pid file: closing it again
-  // would drop the lock.
+  // The holder itself does not open its own pid file: closing it again
+  // would drop the name lock.
   if (platform::HoldsFileAt(found.Path)) {
     found.Record = {InstanceState::Running, static_cast<pid_t>(platform::ProcessId())};
     found.Own = true;
@@ -58,12 +63,19 @@ platform::Result<Found> Find(const Config& config, const platform::UserEntry& us
   if (!file.has_value()) {
     return found;
   }
-  ASSIGN_OR_RETURN(const std::optional<platform::Id> holder,
-                   platform::LockHolder(*file, found.Path));
-  if (holder.has_value()) {
-    found.Record = {InstanceState::Running, static_cast<pid_t>(*holder)};
-    found.Handle = std::move(*file);
-    return found;
+  ASSIGN_OR_RETURN(const service::Holder holder, service::HolderOf(*file, found.Path));
+  switch (holder.What) {
+    case service::Holder::Kind::Named:
+    case service::Holder::Kind::OutsideNamespace:
+      found.Record = {InstanceState::Running, static_cast<pid_t>(holder.Pid)};
+      found.Handle = std::move(*file);
+      return found;
+    case service::Holder::Kind::Unnamed:
+      return service::Unnamed(found.Path);
+    case service::Holder::Kind::Foreign:
+      return service::ForeignLock(holder.Seen, user.UID);
+    case service::Holder::Kind::Nobody:
+      break;
   }
   ASSIGN_OR_RETURN(const bool empty, platform::IsEmpty(*file, found.Path));
   found.Record.State = empty ? InstanceState::NotRunning : InstanceState::Stale;
@@ -75,9 +87,114 @@ platform::Result<bool> StillHolds(const Found& found) {
   if (found.Own) {
     return platform::HoldsFileAt(found.Path);
   }
-  ASSIGN_OR_RETURN(const std::optional<platform::Id> holder,
-                   platform::LockHolder(found.Handle, found.Path));
-  return holder == static_cast<platform::Id>(found.Record.Pid);
+  ASSIGN_OR_RETURN(const service::Holder holder, service::HolderOf(found.Handle, found.Path));
+  return holder.What == service::Holder::Kind::Named &&
+         holder.Pid == static_cast<platform::Id>(found.Record.Pid);
+}
+
+// StillLocked says whether the pid file found still has a lock of the
+// service's kind: a holder that closed its own pid file on its way out
+// has lost the name lock, not the keep lock, and is still stopping.
+platform::Result<bool> StillLocked(const Found& found) {
+  if (found.Own) {
+    return platform::HoldsFileAt(found.Path);
+  }
+  ASSIGN_OR_RETURN(const service::Holder holder, service::HolderOf(found.Handle, found.Path));
+  return holder.What != service::Holder::Kind::Nobody;
+}
+
+// Located is the instance found, and for a holder with a pid its process
+// descriptor and IDs, read after the descriptor was taken.
+struct Located {
+  Found Reached;
+  platform::File Process;
+  platform::UserIds Ids;
+};
+
+bool HasEnded(int code) { return code == ENOENT || code == ESRCH; }
+
+// IsThisInstance checks, as root, a holder that the service user could not
+// signal itself (neither its real nor its saved user ID is the service
+// user's: the kernel's rule for kill): it is this run directory's instance
+// only when one of its descriptors is the run directory, which Start keeps
+// open for the holder's life, since the service user can move any locked
+// pid file into the directory. False when the holder ended meanwhile.
+platform::Result<bool> IsThisInstance(const Found& found, const std::string& runDir,
+                                      const platform::UserEntry& user,
+                                      const platform::UserIds& ids) {
+  if (ids.Real == user.UID || ids.Saved == user.UID) {
+    return true;
+  }
+  const std::string pid = std::to_string(found.Record.Pid);
+  auto has = platform::HasDescriptorOf(found.Record.Pid, runDir);
+  if (!has.has_value()) {
+    const int code = ErrorAccess::ValueOf(has.error());
+    if (HasEnded(code)) {
+      return false;
+    }
+    if (code == EACCES || code == EPERM) {
+      return std::unexpected(ErrorAccess::System(
+          "process " + pid + " holds " + found.Path +
+              ", but its descriptors cannot be looked at to tell whether it is the instance of " +
+              runDir + " (that needs CAP_SYS_PTRACE): not signalled",
+          code));
+    }
+    return std::unexpected(std::move(has).error());
+  }
+  if (!*has) {
+    return platform::LibraryError("process " + pid + " holds " + found.Path +
+                                      " but is not the instance of " + runDir +
+                                      " (none of its descriptors is that directory): not "
+                                      "signalled",
+                                  Errc::ForeignLock);
+  }
+  return true;
+}
+
+// Locate finds the instance of config. A holder with a pid is pinned by a
+// process descriptor before it is checked, so that the checks and what
+// follows concern that process or one that has ended, never a later one
+// with the same pid.
+platform::Result<Located> Locate(const Config& config, const platform::UserEntry& user) {
+  const bool asRoot = platform::EffectiveUserId() == 0;
+  const std::string runDir = platform::Dir(config.PidPath);
+  for (int attempt = 1; attempt <= signalAttempts; ++attempt) {
+    ASSIGN_OR_RETURN(Found found, Find(config, user));
+    if (found.Record.State != InstanceState::Running || found.Record.Pid == 0) {
+      return Located{std::move(found), {}, {}};
+    }
+    const pid_t pid = found.Record.Pid;
+    ASSIGN_OR_RETURN(std::optional<platform::File> process, platform::OpenProcess(pid));
+    if (!process.has_value()) {
+      continue;  // ended meanwhile: look again
+    }
+    platform::UserIds ids;
+    if (!found.Own) {
+      auto read = platform::UserIdsOf(pid);
+      if (!read.has_value()) {
+        if (HasEnded(ErrorAccess::ValueOf(read.error()))) {
+          continue;  // ended meanwhile
+        }
+        return std::unexpected(std::move(read).error());
+      }
+      ids = *read;
+      RETURN_IF_ERROR(service::CheckHolderUser(pid, ids, user.UID));
+      if (asRoot) {
+        ASSIGN_OR_RETURN(const bool checked, IsThisInstance(found, runDir, user, ids));
+        if (!checked) {
+          continue;
+        }
+      }
+    }
+    ASSIGN_OR_RETURN(const bool holds, StillHolds(found));
+    ASSIGN_OR_RETURN(const bool ended,
+                     platform::WaitForEnd(*process, std::chrono::milliseconds(0)));
+    if (!holds || ended) {
+      continue;
+    }
+    return Located{std::move(found), std::move(*process), ids};
+  }
+  return platform::LibraryError("the pid file keeps changing hands", Errc::NotRunning);
 }
 
 std::unexpected<Error> NotRunning(const Found& found) {
@@ -108,17 +225,12 @@ std::unexpected<Error> Refused(pid_t pid, const Error& refusal) {
   return std::unexpected(ErrorAccess::System(std::move(text), code));
 }
 
-// Signalled is the instance a signal reached, and its process descriptor.
-struct Signalled {
-  Found Reached;
-  platform::File Process;
-};
-
-platform::Result<Signalled> SignalInstance(const Config& config, const platform::UserEntry& user,
-                                           int signal) {
+platform::Result<Located> SignalInstance(const Config& config, const platform::UserEntry& user,
+                                         int signal) {
   const bool asRoot = platform::EffectiveUserId() == 0;
   for (int attempt = 1; attempt <= signalAttempts; ++attempt) {
-    ASSIGN_OR_RETURN(Found found, Find(config, user));
+    ASSIGN_OR_RETURN(Located located, Locate(config, user));
+    const Found& found = located.Reached;
     if (found.Record.State != InstanceState::Running) {
       return NotRunning(found);
     }
@@ -126,40 +238,22 @@ platform::Result<Signalled> SignalInstance(const Config& config, const platform:
     if (pid == 0) {
       return Unnamed(found);
     }
-    // Taken first: from here on the descriptor names this process or one
-    // that has ended, never a later one with the same pid.
-    ASSIGN_OR_RETURN(std::optional<platform::File> process, platform::OpenProcess(pid));
-    if (!process.has_value()) {
-      continue;  // ended meanwhile: look again
-    }
-    std::optional<platform::UserIds> ids;
-    if (asRoot && !found.Own) {
-      auto read = platform::UserIdsOf(pid);
-      if (!read.has_value()) {
-        continue;  // ended meanwhile
-      }
-      ids = *read;
-    }
-    ASSIGN_OR_RETURN(const bool holds, StillHolds(found));
-    if (!holds) {
-      continue;
-    }
     // Root's signal reaches only the service user's process: the file lies
     // where that user may write, and may be held by any process of theirs.
-    if (ids.has_value() && ids->Effective != user.UID) {
+    if (asRoot && !found.Own && located.Ids.Effective != user.UID) {
       return std::unexpected(
           ErrorAccess::System("signal process " + std::to_string(pid) + ": it holds " + found.Path +
-                                  " but runs as user ID " + std::to_string(ids->Effective) +
+                                  " but runs as user ID " + std::to_string(located.Ids.Effective) +
                                   ", not as " + user.Name + ": not signalled",
                               EPERM));
     }
-    if (auto sent = platform::SendSignal(*process, signal); !sent.has_value()) {
+    if (auto sent = platform::SendSignal(located.Process, signal); !sent.has_value()) {
       if (ErrorAccess::ValueOf(sent.error()) == ESRCH) {
         continue;
       }
       return Refused(pid, sent.error());
     }
-    return Signalled{std::move(found), std::move(*process)};
+    return located;
   }
   return platform::LibraryError("signal: the pid file keeps changing hands", Errc::NotRunning);
 }
@@ -169,8 +263,8 @@ platform::Result<Signalled> SignalInstance(const Config& config, const platform:
 std::expected<Instance, Error> Status(const Config& config) {
   RETURN_IF_ERROR(service::CheckConfig(config, service::Judged::Instance));
   ASSIGN_OR_RETURN(const platform::UserEntry user, platform::LookupUserByName(config.Username));
-  ASSIGN_OR_RETURN(const Found found, Find(config, user));
-  return found.Record;
+  ASSIGN_OR_RETURN(const Located located, Locate(config, user));
+  return located.Reached.Record;
 }
 
 std::expected<void, Error> Signal(const Config& config, int signal) {
@@ -193,8 +287,8 @@ std::expected<void, Error> Stop(const Config& config, std::chrono::milliseconds 
   const bool bounded = timeout.count() > 0;
   const auto deadline = platform::Monotonic() + timeout;
   for (;;) {
-    ASSIGN_OR_RETURN(const bool holds, StillHolds(signalled->Reached));
-    if (!holds) {
+    ASSIGN_OR_RETURN(const bool locked, StillLocked(signalled->Reached));
+    if (!locked) {
       return {};
     }
     auto wait = stopPoll;
@@ -209,8 +303,11 @@ std::expected<void, Error> Stop(const Config& config, std::chrono::milliseconds 
       }
       wait = std::min(wait, left);
     }
-    // Wakes at once when the process ends; the lock is gone by then.
-    RETURN_IF_ERROR(platform::WaitForEnd(signalled->Process, wait));
+    // Wakes at once when the process ends; its locks are gone by then.
+    ASSIGN_OR_RETURN(const bool ended, platform::WaitForEnd(signalled->Process, wait));
+    if (ended) {
+      return {};
+    }
   }
 }
 

@@ -91,16 +91,27 @@ platform::Result<> Server::Start(const Config& config) const {
   RETURN_IF_ERROR(platform::DuplicateOnto(nullFile, 0));
 
   platform::File pidFile;
+  platform::File runDirFile;
   EmptiedOnFailure emptied;
   if (config.Daemon) {
     const std::string pidPath = platform::Join(runDir, "service.pid");
     ASSIGN_OR_RETURN(
         pidFile, platform::Open(pidPath, platform::OpenMode::WriteRegular, filePermissions, owner));
     // Locked before it is emptied: a start that loses a race to another
-    // leaves the winner's digits alone.
+    // leaves the winner's digits alone. The record locks say who runs; the
+    // flock that ReplaceContents takes for its write is the writers' own,
+    // shared with starts that hold no record lock (the svcstart executable,
+    // a Daemon start without HoldPidFile), and released at once.
     if (config.HoldPidFile) {
-      RETURN_IF_ERROR(LockPidFile(pidFile, pidPath));
+      // The holder's descriptor of its run directory shows root which
+      // directory's instance it is: a pid file can be moved, the
+      // descriptor cannot.
+      ASSIGN_OR_RETURN(runDirFile, platform::OpenRunDirectory(runDir));
+      RETURN_IF_ERROR(LockPidFile(pidFile, pidPath, self.destUID));
       emptied.Watch(pidFile);
+      // Anyone who can read the file can block its lock: an existing file
+      // gets no more than a new one has.
+      RETURN_IF_ERROR(platform::LimitPermissions(pidFile, pidPath, filePermissions));
     }
     const std::string currPid = std::to_string(platform::ProcessId());
     RETURN_IF_ERROR(platform::ReplaceContents(pidFile, pidPath, currPid));
@@ -127,7 +138,7 @@ platform::Result<> Server::Start(const Config& config) const {
   // the lock.
   if (config.HoldPidFile && pidFile.IsOpen()) {
     emptied.Keep();
-    platform::HoldForLife(std::move(pidFile));
+    platform::HoldForLife(std::move(pidFile), std::move(runDirFile));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,9 +17,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -196,9 +199,40 @@ std::vector<int> ReapAny(std::size_t count) {
 // dropped handle kills every process reparented to this one.
 std::vector<sandbox::Process> firstRuns;
 
+// RefusedStart launches the service while other children of this process
+// run, and gives what it wrote once both of its runs have ended; the first
+// run must exit 0 and the detached one 1.
+std::string RefusedStart() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return "";
+  }
+  sandbox::LaunchOptions options;
+  options.argv = {SVCSTART_INSTANCE_SERVICE};
+  options.fds[1] = sandbox::Stream::Given(out[1]);
+  sandbox::Process& first = firstRuns.emplace_back(sandbox::Launch(options));
+  ::close(out[1]);
+  EXPECT_EQ(first.WaitForExit(), 0);
+  std::string said = ReadBounded(out[0]);
+  ::close(out[0]);
+  const std::vector<int> detached = ReapAny(1);
+  EXPECT_EQ(detached.size(), 1U);
+  for (const int status : detached) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  }
+  return said;
+}
+
+// The layout of the service started with --other.
+const std::string kOtherPidPath = kOrvik + "/otherrun/service.pid";
+const std::string kOtherLogPath = kOrvik + "/otherlog/service.log";
+
 // StartService starts the service with args; the pid of its detached run
-// once that serves, or 0.
-pid_t StartService(const std::vector<std::string>& args = {}) {
+// once that serves (by its pid file at pidPath and its log at logPath), or
+// 0.
+pid_t StartService(const std::vector<std::string>& args = {}, const std::string& pidPath = kPidPath,
+                   const std::string& logPath = kLogPath) {
   sandbox::LaunchOptions options;
   options.argv = {SVCSTART_INSTANCE_SERVICE};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -210,10 +244,10 @@ pid_t StartService(const std::vector<std::string>& args = {}) {
   pid_t pid = 0;
   if (!WaitUntil([&] {
         // A run killed before leaves its digits and its line: it is gone.
-        return sandbox::IsDecimalPid(sandbox::ReadQuietly(kPidPath).value_or(""), &pid) &&
-               ::kill(pid, 0) == 0 && HasLine(kLogPath, "Serving pid " + std::to_string(pid));
+        return sandbox::IsDecimalPid(sandbox::ReadQuietly(pidPath).value_or(""), &pid) &&
+               ::kill(pid, 0) == 0 && HasLine(logPath, "Serving pid " + std::to_string(pid));
       })) {
-    ADD_FAILURE() << "not serving; log: " << sandbox::ReadQuietly(kLogPath).value_or("<none>");
+    ADD_FAILURE() << "not serving; log: " << sandbox::ReadQuietly(logPath).value_or("<none>");
     return 0;
   }
   return pid;
@@ -240,12 +274,13 @@ std::vector<std::string> Snapshot() {
   return entries;
 }
 
-// HeldCloseOnExec says how the service holds its pid file: "held,
-// close-on-exec", "held, inherited by exec", or "not held".
-std::string HeldCloseOnExec(pid_t pid) {
+// HeldCloseOnExec says how the service holds path, its pid file unless
+// said otherwise: "held, close-on-exec", "held, inherited by exec", or "not
+// held".
+std::string HeldCloseOnExec(pid_t pid, const std::string& path = kPidPath) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
   for (int fd = 0; fd < 64; ++fd) {
-    if (sandbox::ReadLink(fds + std::to_string(fd)) != kPidPath) {
+    if (sandbox::ReadLink(fds + std::to_string(fd)) != path) {
       continue;
     }
     const std::string info =
@@ -268,14 +303,15 @@ class InstanceTest : public sandbox::SandboxTest {
 
 // Catches a second start that rewrites the pid file, makes or hands over a
 // directory, touches the log, does not name the running process or exits
-// 0; a held file that is inherited by exec or not held at all; a Status
-// that goes by the digits (Running after SIGKILL) or does not find the
-// running one; a start that does not take a stale file over; and a Stop
-// that returns before the lock is free or leaves digits behind.
+// 0; a held file or run directory that is inherited by exec or not held at
+// all; a Status that goes by the digits (Running after SIGKILL) or does not
+// find the running one; a start that does not take a stale file over; and
+// a Stop that returns before the lock is free or leaves digits behind.
 TEST_F(InstanceTest, OneInstanceAtATimeAndAStaleFileIsTakenOver) {
   const pid_t first = StartService();
   ASSERT_GT(first, 0);
   EXPECT_EQ(HeldCloseOnExec(first), "held, close-on-exec");
+  EXPECT_EQ(HeldCloseOnExec(first, kRunDir), "held, close-on-exec");
   EXPECT_EQ(Describe(svcstart::Status(kConfig)), "Running " + std::to_string(first));
   const std::vector<std::string> before = Snapshot();
 
@@ -319,7 +355,9 @@ TEST_F(InstanceTest, OneInstanceAtATimeAndAStaleFileIsTakenOver) {
 }
 
 // Catches a lock that a forked worker keeps (a lock of the open file, such
-// as flock's), so that the instance counts as running after it ended.
+// as flock's or the keep lock without the fork handler), so that the
+// instance counts as running after it ended, and a worker's Status that
+// takes the holder's file for its own and names itself.
 TEST_F(InstanceTest, AForkedWorkerDoesNotKeepTheInstanceRunning) {
   const pid_t service = StartService({"--worker"});
   ASSERT_GT(service, 0);
@@ -336,6 +374,9 @@ TEST_F(InstanceTest, AForkedWorkerDoesNotKeepTheInstanceRunning) {
            worker > 0;
   }));
   EXPECT_EQ(Describe(svcstart::Status(kConfig)), "Running " + std::to_string(service));
+  EXPECT_TRUE(WaitUntil([&] {
+    return HasLine(kLogPath, "Worker status: Running " + std::to_string(service));
+  })) << sandbox::ReadQuietly(kLogPath).value_or("<none>");
   ASSERT_EQ(::kill(service, SIGKILL), 0);
   ASSERT_NE(Reap(service), -1);
   EXPECT_TRUE(IsAlive(worker));
@@ -347,8 +388,10 @@ TEST_F(InstanceTest, AForkedWorkerDoesNotKeepTheInstanceRunning) {
 
 // Catches Status, Signal or Stop that take the digits for the instance:
 // they would report, or signal, a process of root's that daemon named. Also
-// root's signal to a holder that is not the service user's, and a text
-// that does not say which is which.
+// a lock of another shape than the name lock taken for the service's, a
+// holder of root's taken by root for this run directory's instance without
+// a descriptor of it, root's signal to a holder that is not the service
+// user's, and a text that does not say which is which.
 TEST_F(InstanceTest, ForgedDigitsAndAForeignHolderGetNothing) {
   // A process of root's, which daemon names in the pid file.
   const pid_t root = ::fork();
@@ -372,17 +415,219 @@ TEST_F(InstanceTest, ForgedDigitsAndAForeignHolderGetNothing) {
     EXPECT_EQ(sandbox::ReadFile(kPidPath), digits);
   }
 
-  // Root's process holds daemon's file: it is what holds it, but no signal
-  // of root's or daemon's reaches it.
+  // Root's process holds daemon's file, in each way a table row says.
+  struct Row {
+    const char* name;
+    off_t start, length;           // its write lock
+    bool holdsRunDir;              // it has a descriptor of the run directory
+    std::string asRoot, asDaemon;  // what StatusSignalStop says
+  };
+  const std::string notSignalled = " but runs as user ID 0, not as daemon: not signalled\n";
+  const auto rows = [&](pid_t holder) {
+    const std::string pid = std::to_string(holder);
+    const std::string wholeFile = "Err: the pid file is locked by process " + pid +
+                                  " with a write lock on the whole file, not by the service\n";
+    const std::string notThis = "Err: process " + pid + " holds " + kPidPath +
+                                " but is not the instance of " + kRunDir +
+                                " (none of its descriptors is that directory): not signalled\n";
+    const std::string notGivenUp = "Err: signal process " + pid +
+                                   ": operation not permitted; the service has not given up "
+                                   "root yet (DropPrivileges)\n";
+    const std::string daemons =
+        "status Running " + pid + "\nsignal " + notGivenUp + "stop " + notGivenUp;
+    return std::vector<Row>{
+        {"a lock on the whole file", 0, 0, false,
+         "status " + wholeFile + "signal " + wholeFile + "stop " + wholeFile,
+         "status " + wholeFile + "signal " + wholeFile + "stop " + wholeFile},
+        {"the name lock, without the run directory", 0, 1, false,
+         "status " + notThis + "signal " + notThis + "stop " + notThis, daemons},
+        {"the name lock and the run directory", 0, 1, true,
+         "status Running " + pid + "\nsignal Err: signal process " + pid + ": it holds " +
+             kPidPath + notSignalled + "stop Err: signal process " + pid + ": it holds " +
+             kPidPath + notSignalled,
+         daemons},
+    };
+  };
+  for (std::size_t i = 0; i < rows(0).size(); ++i) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const Row shape = rows(0)[i];
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int file = ::open(kPidPath.c_str(), O_WRONLY | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = shape.start;
+      lock.l_len = shape.length;
+      if (file < 0 || ::fcntl(file, F_SETLK, &lock) != 0 ||
+          (shape.holdsRunDir && ::open(kRunDir.c_str(), O_PATH | O_CLOEXEC) < 0)) {
+        ::_exit(1);
+      }
+      (void)::write(ready[1], "x", 1);
+      ::close(ready[1]);
+      for (;;) {
+        ::pause();
+      }
+    }
+    ::close(ready[1]);
+    ASSERT_EQ(ReadBounded(ready[0]), "x");
+    ::close(ready[0]);
+    const Row row = rows(holder)[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(StatusSignalStop(), row.asRoot);
+    EXPECT_EQ(InChild(Ids::Of(1, 1), StatusSignalStop), row.asDaemon);
+    EXPECT_TRUE(IsAlive(holder));
+    ::kill(holder, SIGKILL);
+    EXPECT_NE(Reap(holder), -1);
+  }
+  EXPECT_TRUE(IsAlive(root));
+}
+
+// Catches root's Status, Signal or Stop taking the holder of a locked pid
+// file that the service user moved into the run directory (from another
+// service of daemon's that has not given up root, which daemon could not
+// signal itself) for this run directory's instance: a signal of root's
+// would have reached it.
+TEST_F(InstanceTest, AMovedPidFileOfAnotherServiceIsNotThisInstance) {
+  sandbox::MakeDir(kOrvik);
+  const pid_t other = StartService({"--other"}, kOtherPidPath, kOtherLogPath);
+  ASSERT_GT(other, 0);
+  sandbox::MakeDir(kRunDir, 0755, 1, 1);
+  EXPECT_EQ(
+      InChild(Ids::Of(1, 1),
+              [] { return std::to_string(::rename(kOtherPidPath.c_str(), kPidPath.c_str())); }),
+      "0");
+  const std::string refusal = "Err: process " + std::to_string(other) + " holds " + kPidPath +
+                              " but is not the instance of " + kRunDir +
+                              " (none of its descriptors is that directory): not signalled\n";
+  EXPECT_EQ(StatusSignalStop(), "status " + refusal + "signal " + refusal + "stop " + refusal);
+  EXPECT_TRUE(IsAlive(other));
+  EXPECT_FALSE(HasLine(kOtherLogPath, "Stop"));
+  EXPECT_TRUE(HasLine(kOtherLogPath, "Serving pid " + std::to_string(other)));
+}
+
+// WithoutPtrace runs facts after taking CAP_SYS_PTRACE out of this (forked)
+// process's effective and permitted sets, as a container's default set
+// lacks it.
+std::string WithoutPtrace(const std::function<std::string()>& facts) {
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> sets{};
+  if (::syscall(SYS_capget, &header, sets.data()) != 0) {
+    return "capget failed\n";
+  }
+  const unsigned bit = 1U << (CAP_SYS_PTRACE % 32);
+  sets[CAP_SYS_PTRACE / 32].effective &= ~bit;
+  sets[CAP_SYS_PTRACE / 32].permitted &= ~bit;
+  if (::syscall(SYS_capset, &header, sets.data()) != 0) {
+    return "capset failed\n";
+  }
+  return facts();
+}
+
+// Catches root's Status, Signal or Stop that take a holder which could not
+// be looked at (a service that has not given up root is not dumpable, and
+// root without CAP_SYS_PTRACE cannot read its descriptors) for this run
+// directory's instance, or refuse it without saying why.
+TEST_F(InstanceTest, WithoutPtraceRootSaysItCannotLookAtTheHolder) {
+  const pid_t service = StartService();
+  ASSERT_GT(service, 0);
+  const std::string refusal =
+      "Err: process " + std::to_string(service) + " holds " + kPidPath +
+      ", but its descriptors cannot be looked at to tell whether it is the instance of " + kRunDir +
+      " (that needs CAP_SYS_PTRACE): not signalled\n";
+  EXPECT_EQ(InChild(std::nullopt, [] { return WithoutPtrace(StatusSignalStop); }),
+            "status " + refusal + "signal " + refusal + "stop " + refusal);
+  EXPECT_TRUE(IsAlive(service));
+  EXPECT_FALSE(HasLine(kLogPath, "Stop"));
+  EXPECT_EQ(Describe(svcstart::Status(kConfig)), "Running " + std::to_string(service));
+}
+
+// Catches a lock that the service loses when it opens, reads and closes its
+// own pid file from another thread (a second instance could start, Status
+// would say Stale), a Status in the holder that opens its own pid file (the
+// name lock would go), and a Signal or Stop that does not say why it sends
+// nothing once the lock names no process.
+TEST_F(InstanceTest, TheServicesOwnReadsOfItsPidFileKeepOutASecondStart) {
+  const pid_t service = StartService();
+  ASSERT_GT(service, 0);
+  const std::string pid = std::to_string(service);
+  ASSERT_EQ(::kill(service, SIGUSR2), 0);
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(kLogPath, "Own status: Running " + pid); }))
+      << sandbox::ReadQuietly(kLogPath).value_or("<none>");
+  EXPECT_EQ(Describe(svcstart::Status(kConfig)), "Running " + pid);
+
+  ASSERT_EQ(::kill(service, SIGWINCH), 0);
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(kLogPath, "Read pid file: " + pid); }))
+      << sandbox::ReadQuietly(kLogPath).value_or("<none>");
+  const std::string unnamed = "Err: the lock on " + kPidPath +
+                              " names no process (the service closed its own pid file, or "
+                              "another process holds the lock): it cannot be signalled\n";
+  const std::string said = "status " + unnamed + "signal " + unnamed + "stop " + unnamed;
+  EXPECT_EQ(StatusSignalStop(), said);
+  EXPECT_EQ(InChild(Ids::Of(1, 1), StatusSignalStop), said);
+  const std::vector<std::string> before = Snapshot();
+  EXPECT_EQ(RefusedStart(), "Err: already running as a process that the lock on " + kPidPath +
+                                " does not name (the service closed its own pid file, or another "
+                                "process holds the lock)\n");
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_TRUE(IsAlive(service));
+
+  // Killed: both locks end with it.
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  ASSERT_NE(Reap(service), -1);
+  EXPECT_EQ(Describe(svcstart::Status(kConfig)), "Stale 0");
+}
+
+// Catches a second Start in a started process that goes ahead (it would
+// reopen the held pid file and drop the name lock, or start another
+// detached run) or is refused with another code.
+TEST_F(InstanceTest, ASecondStartInAStartedProcessIsRefusedAndTheLockStays) {
+  const pid_t service = StartService({"--start-again"});
+  ASSERT_GT(service, 0);
+  EXPECT_TRUE(HasLine(kLogPath,
+                      "Start again: Err: Start: this process has already started; it "
+                      "starts once"))
+      << sandbox::ReadQuietly(kLogPath).value_or("<none>");
+  EXPECT_EQ(Describe(svcstart::Status(kConfig)), "Running " + std::to_string(service));
+  EXPECT_EQ(InChild(std::nullopt,
+                    [] {
+                      ::setenv("SVCSTARTDETACHEDCHILD1", "TRUE", 1);
+                      const svcstart::Config config{
+                          .Username = "daemon", .PidPath = kPidPath, .LogPath = kLogPath};
+                      char* argv[] = {nullptr};
+                      auto first = svcstart::Start(0, argv, config);
+                      auto second = svcstart::Start(0, argv, config);
+                      return Describe(first) + "\n" + Describe(second) + " " +
+                             std::to_string(second.has_value()
+                                                ? 0
+                                                : second.error().Code() ==
+                                                      svcstart::Errc::InvalidConfig) +
+                             "\n";
+                    }),
+            "ok\nErr: Start: this process has already started; it starts once 1\n");
+}
+
+// Catches a lock of another user's process (here a read lock on a pid file
+// of mode 0644) reported as the running service by Status or a start, and a
+// start that keeps the mode that let it be taken.
+TEST_F(InstanceTest, APidFileLockedByAnotherUserIsNotTheService) {
+  sandbox::MakeDir(kOrvik);
+  sandbox::MakeDir(kRunDir, 0755, 1, 1);
+  sandbox::WriteFile(kPidPath, "", 0644, 1, 1);
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const int file = ::open(kPidPath.c_str(), O_WRONLY | O_CLOEXEC);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (file < 0 || ::fcntl(file, F_SETLK, &whole) != 0) {
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(1000, 1000, 1000) != 0 ||
+        ::setresuid(1000, 1000, 1000) != 0) {
+      ::_exit(1);
+    }
+    const int file = ::open(kPidPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0 || ::fcntl(file, F_SETLK, &lock) != 0) {
       ::_exit(1);
     }
     (void)::write(ready[1], "x", 1);
@@ -394,23 +639,84 @@ TEST_F(InstanceTest, ForgedDigitsAndAForeignHolderGetNothing) {
   ::close(ready[1]);
   ASSERT_EQ(ReadBounded(ready[0]), "x");
   ::close(ready[0]);
-  const std::string running = "status Running " + std::to_string(holder) + "\n";
-  EXPECT_EQ(StatusSignalStop(),
-            running + "signal Err: signal process " + std::to_string(holder) + ": it holds " +
-                kPidPath +
-                " but runs as user ID 0, not as daemon: not signalled\nstop Err: signal "
-                "process " +
-                std::to_string(holder) + ": it holds " + kPidPath +
-                " but runs as user ID 0, not as daemon: not signalled\n");
-  EXPECT_EQ(InChild(Ids::Of(1, 1), StatusSignalStop),
-            running + "signal Err: signal process " + std::to_string(holder) +
-                ": operation not permitted; the service has not given up root yet "
-                "(DropPrivileges)\nstop Err: signal process " +
-                std::to_string(holder) +
-                ": operation not permitted; the service has not given up root yet "
-                "(DropPrivileges)\n");
-  EXPECT_TRUE(IsAlive(holder));
-  EXPECT_TRUE(IsAlive(root));
+  const std::string refusal = "Err: the pid file is locked by process " + std::to_string(reader) +
+                              " of user orvik, not by the service";
+  EXPECT_EQ(Describe(svcstart::Status(kConfig)), refusal);
+  EXPECT_EQ(InChild(Ids::Of(1, 1), [] { return Describe(svcstart::Status(kConfig)); }), refusal);
+  const auto status = svcstart::Status(kConfig);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Code(), svcstart::Errc::ForeignLock);
+  EXPECT_EQ(RefusedStart(), refusal + "\n");
+  EXPECT_EQ(sandbox::Summary(kPidPath), "file 0644 1:1");
+
+  ::kill(reader, SIGKILL);
+  ASSERT_NE(Reap(reader), -1);
+  const pid_t service = StartService();
+  ASSERT_GT(service, 0);
+  EXPECT_EQ(sandbox::Summary(kPidPath), "file 0640 1:1");
+}
+
+// Catches an open file description's lock (which names no process) reported
+// as a holder in another PID namespace, or taken for the service's where
+// its shape is not the keep lock's.
+TEST_F(InstanceTest, AnOpenFileDescriptionsLockIsNotAPidNamespace) {
+  const std::string unnamed = "Err: the lock on " + kPidPath +
+                              " names no process (the service closed its own pid file, or "
+                              "another process holds the lock): it cannot be signalled";
+  const std::string whole =
+      "Err: the pid file is locked by an open file description with a write lock on the whole "
+      "file, not by the service";
+  struct Row {
+    const char* name;
+    off_t first, length;  // the lock's bytes
+    std::string status, start;
+  };
+  const std::vector<Row> rows = {
+      {"the keep lock's shape", 1, 1, unnamed,
+       "Err: already running as a process that the lock on " + kPidPath +
+           " does not name (the service closed its own pid file, or another process holds the "
+           "lock)\n"},
+      {"the whole file", 0, 0, whole, whole + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    firstRuns.clear();
+    sandbox::MakeDir(kOrvik);
+    sandbox::MakeDir(kRunDir, 0755, 1, 1);
+    sandbox::WriteFile(kPidPath, "", 0640, 1, 1);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = row.first;
+      lock.l_len = row.length;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(1, 1, 1) != 0 || ::setresuid(1, 1, 1) != 0) {
+        ::_exit(1);
+      }
+      const int file = ::open(kPidPath.c_str(), O_RDWR | O_CLOEXEC);
+      if (file < 0 || ::fcntl(file, F_OFD_SETLK, &lock) != 0) {
+        ::_exit(1);
+      }
+      (void)::write(ready[1], "x", 1);
+      ::close(ready[1]);
+      for (;;) {
+        ::pause();
+      }
+    }
+    ::close(ready[1]);
+    ASSERT_EQ(ReadBounded(ready[0]), "x");
+    ::close(ready[0]);
+    EXPECT_EQ(Describe(svcstart::Status(kConfig)), row.status);
+    EXPECT_EQ(Describe(svcstart::Signal(kConfig, SIGTERM)), row.status);
+    EXPECT_EQ(RefusedStart(), row.start);
+    EXPECT_TRUE(IsAlive(holder));
+    ::kill(holder, SIGKILL);
+    EXPECT_NE(Reap(holder), -1);
+  }
 }
 
 // Catches a pid file read in a way that waits on a FIFO planted there (by

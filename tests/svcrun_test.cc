@@ -428,6 +428,71 @@ TEST_F(SvcrunTest, ForgedDigitsAreNeitherReportedNorSignalled) {
   ::waitpid(victim, &reaped, 0);
 }
 
+// Catches a read lock of another user's process, on a pid file of mode 0644,
+// reported as the service running, and an open file description's lock of
+// the service user's, which names no process, reported as a holder in
+// another PID namespace.
+TEST_F(SvcrunTest, ALockThatIsNotTheServicesIsNotReportedAsRunning) {
+  struct Row {
+    const char* name;
+    uid_t uid;
+    int command;
+    short type;
+    off_t start;
+    std::string line;  // after the holder's pid, if the line has one
+  };
+  const std::vector<Row> rows = {
+      {"another user's read lock", 1000, F_SETLK, F_RDLCK, 0,
+       " of user orvik, not by the service\n"},
+      {"the service user's lock of an open file description", 1, F_OFD_SETLK, F_WRLCK, 1, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    sandbox::MakeDir(kOrvik);
+    sandbox::MakeDir(kRunDir, 0755, 1, 1);
+    sandbox::WriteFile(kPidPath, "", 0644, 1, 1);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      struct flock lock {};
+      lock.l_type = row.type;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = row.start;
+      lock.l_len = row.start == 0 ? 0 : 1;
+      const int file =
+          ::setgroups(0, nullptr) == 0 && ::setresgid(row.uid, row.uid, row.uid) == 0 &&
+                  ::setresuid(row.uid, row.uid, row.uid) == 0
+              ? ::open(kPidPath.c_str(), (row.type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC)
+              : -1;
+      if (file < 0 || ::fcntl(file, row.command, &lock) != 0) {
+        ::_exit(1);
+      }
+      (void)::write(ready[1], "x", 1);
+      ::close(ready[1]);
+      for (;;) {
+        ::pause();
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const Ran status = Svcrun(With("status"));
+    EXPECT_EQ(status.ExitCode(), 4) << status.Describe();
+    EXPECT_EQ(status.out,
+              row.line.empty()
+                  ? "Err: the lock on " + kPidPath +
+                        " names no process (the service closed its own pid file, or "
+                        "another process holds the lock): it cannot be signalled\n"
+                  : "Err: the pid file is locked by process " + std::to_string(holder) + row.line);
+    ::kill(holder, SIGKILL);
+    int reaped = 0;
+    ::waitpid(holder, &reaped, 0);
+  }
+}
+
 // ------------------------------------------------------------ reload, rotate
 
 TEST_F(SvcrunTest, ReloadReachesTheProgramAsSighup) {
