@@ -439,7 +439,9 @@ TEST(MakeDirectoryAll, LeavesTheUmaskOfOtherThreadsAlone) {
     }
   });
   int directories = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // The counts bound the test; the deadline only ends a run that hangs, far
+  // past what a loaded machine needs for them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while ((directories < 5000 || files < 5000) && !found &&
          std::chrono::steady_clock::now() < deadline) {
     const auto result = svcstart::platform::MakeDirectoryAll(made, 0755);
