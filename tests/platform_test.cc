@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/channel.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -104,6 +107,47 @@ TEST(ErrorText, LowercasesOnlyAWordStart) {
   // "RFS specific error": a capital second letter keeps the first one.
   EXPECT_EQ(svcstart::platform::SystemText(EDOTDOT), "RFS specific error");
   EXPECT_EQ(svcstart::platform::SystemText(-1).rfind("errno ", 0), 0U);
+}
+
+// Catches a forked child of the process that took the channel's end which
+// sends on it (its Ready or error heard before the process's own) or closes
+// it: the one message must come from the taker. The taker runs in a child
+// of the test, since taking changes the process.
+TEST(Channel, OnlyTheProcessThatTookItsEndSends) {
+  auto channel = svcstart::platform::OpenChannel();
+  ASSERT_TRUE(channel.has_value()) << channel.error().Message();
+  const pid_t taker = ::fork();
+  if (taker == 0) {
+    channel->First.Close();
+    (void)::setenv("CHANNEL_TEST_END", std::to_string(channel->Detached.Get()).c_str(), 1);
+    svcstart::platform::TakeChannel("CHANNEL_TEST_END");
+    (void)channel->Detached.Release();
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      svcstart::platform::SendError(svcstart::platform::Error("worker"));
+      svcstart::platform::SendReady();
+      ::_exit(0);
+    }
+    int status = 0;
+    (void)::waitpid(worker, &status, 0);
+    svcstart::platform::SendError(svcstart::platform::Error("taker"));
+    ::_exit(0);
+  }
+  channel->Detached.Close();
+  int status = 0;
+  ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+  std::vector<std::string> heard;
+  char buffer[256];
+  for (ssize_t got = 0;
+       (got = ::recv(channel->First.Get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+    const auto decoded =
+        svcstart::platform::DecodeMessage(std::string_view(buffer, static_cast<std::size_t>(got)));
+    heard.push_back(!decoded.has_value() ? "?"
+                    : decoded->Outcome == svcstart::platform::Heard::Kind::Ready
+                        ? "ready"
+                        : decoded->Failure.Message());
+  }
+  EXPECT_EQ(heard, std::vector<std::string>{"taker"});
 }
 
 // Catches the wrong shape of a file error: operation, space, path, colon.

@@ -152,6 +152,49 @@ TEST_F(ReadyTest, EachFailureGivesItsExactLineOnceAndStatusOne) {
   }
 }
 
+// Catches a child of the service's that decides what the first run says:
+// its WriteErrorLine, Fail or Ready sent on the channel it inherits, or bytes
+// it sends there itself (an empty message taken for the end of the channel
+// too), whether the service then serves or fails.
+TEST_F(ReadyTest, OnlyTheDetachedRunItselfEndsTheWait) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exit;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a worker's error line, then the service serves",
+       {"--wait", "worker-line", "worker: one request failed", "ready"},
+       0,
+       ""},
+      {"a worker's Fail, then the service serves",
+       {"--wait", "worker-fail", "worker: gave up", "ready"},
+       0,
+       ""},
+      {"a worker's Ready, then the service fails",
+       {"--wait", "worker-ready", "fail", "the port is taken"},
+       1,
+       "Err: the port is taken\n"},
+      {"a worker's own ready message, then the service fails",
+       {"--wait", "worker-send", "R", "fail", "the port is taken"},
+       1,
+       "Err: the port is taken\n"},
+      {"a worker's empty message, then the service serves",
+       {"--wait", "worker-send", "", "ready"},
+       0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    const RunResult run = sandbox::Run(ServiceOptions(c.arguments));
+    EXPECT_EQ(run.ExitCode(), c.exit) << run.Describe();
+    EXPECT_EQ(run.out, c.line);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
 // Catches a code lost on the way from the detached run: the library's own
 // (an unknown user) and the system's (an errno the service reports).
 TEST_F(ReadyTest, TheFirstRunReturnsTheDetachedRunsCode) {
