@@ -16,6 +16,7 @@
 #include "platform/channel.h"
 #include "platform/environment.h"
 #include "platform/fs.h"
+#include "platform/notify.h"
 #include "platform/process.h"
 #include "service/server.h"
 
@@ -42,12 +43,14 @@ platform::Result<> Server::Fork(const Config& config) {
   if (config.Foreground) {
     platform::UnsetEnvironment(keyEnv);
     platform::UnsetEnvironment(channelEnv);
+    platform::TakeNotifySocket();
     return {};
   }
   if (isChild) {
     RETURN_IF_ERROR(platform::LeadOwnSession());
     platform::UnsetEnvironment(keyEnv);
     platform::TakeChannel(channelEnv);
+    platform::TakeNotifySocket();
     platform::NameAfterExecutable();
     return {};
   }

@@ -384,7 +384,9 @@ class Receiver {
 
 // Catches a Ready that sends no datagram, sends it elsewhere (an abstract
 // name addressed with its zero bytes, a path taken for abstract), with
-// another pid than the service's, or leaves the variable to its children;
+// another pid than the service's, from a forked worker of the service's, or
+// leaves the variable in the environment after Start (for its children, and
+// for Ready to change while threads run);
 // and a foreground start that leaves its process group (as an interactive
 // shell's job, it leads one) or names another process in its pid file.
 TEST_F(ReadyTest, InTheForegroundReadyTellsTheManagersSocket) {
@@ -394,8 +396,8 @@ TEST_F(ReadyTest, InTheForegroundReadyTellsTheManagersSocket) {
     Fresh();
     const Receiver receiver(name);
     ASSERT_TRUE(receiver.bound) << std::strerror(errno);
-    LaunchOptions options = ServiceOptions(
-        {"--foreground", "--wait", "dispositions", "ready", "dispositions", "ready"});
+    LaunchOptions options = ServiceOptions({"--foreground", "--wait", "dispositions",
+                                            "worker-ready", "ready", "dispositions", "ready"});
     options.env["NOTIFY_SOCKET"] = name;
     const std::vector<std::string> argv = options.argv;
     sandbox::Process process = sandbox::LaunchFunction(options, [&]() {
@@ -419,7 +421,7 @@ TEST_F(ReadyTest, InTheForegroundReadyTellsTheManagersSocket) {
     EXPECT_EQ(sandbox::ReadFile(sandbox::kPidPath).value_or(""), std::to_string(pid));
     EXPECT_EQ(
         AfterStartLine(),
-        "SIGPIPE default, SIGXFSZ default, others ignored none, NOTIFY_SOCKET set\nready\n"
+        "SIGPIPE default, SIGXFSZ default, others ignored none, NOTIFY_SOCKET unset\nready\n"
         "SIGPIPE default, SIGXFSZ default, others ignored none, NOTIFY_SOCKET unset\nready\n");
   }
 }
