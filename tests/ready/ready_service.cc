@@ -6,9 +6,11 @@
 //                 [--sigpipe default|ignore|handle] [--chmod-self MODE]
 //                 [--report fail|line|code|print] [ACTION ...]
 // ACTION: sleep MS | ready | fail TEXT | fail-errno N | line TEXT | crash |
-//         exit N | dispositions | run COMMAND | orphan MS | await PATH |
+//         exit N | dispositions | run COMMAND | orphan PATH | await PATH |
 //         worker-ready | worker-line TEXT | worker-fail TEXT | worker-send BYTES
-// await waits until something lies at PATH, for ten seconds at most. The
+// await waits until something lies at PATH, for ten seconds at most; orphan
+// leaves a child that keeps every descriptor and waits so for PATH (a
+// minute at most), then writes "orphan ends". The
 // worker- actions fork a child that calls Ready, WriteErrorLine or Fail, or
 // sends BYTES itself on every sequenced-packet socket it holds, and wait
 // for it to end.
@@ -104,6 +106,16 @@ void SendOnEverySocket(std::string_view bytes) {
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET) {
       (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
+  }
+}
+
+// Await waits until something lies at path, for about limit at most.
+void Await(const char* path, std::chrono::milliseconds limit) {
+  const auto step = std::chrono::milliseconds(5);
+  struct stat status {};
+  for (auto waited = std::chrono::milliseconds(0); waited < limit && ::stat(path, &status) != 0;
+       waited += step) {
+    std::this_thread::sleep_for(step);
   }
 }
 
@@ -211,10 +223,7 @@ int main(int argc, char** argv) {
       Run(value);
       ++at;
     } else if (action == "await") {
-      struct stat status {};
-      for (int tries = 0; tries < 2000 && ::stat(value, &status) != 0; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      Await(value, std::chrono::seconds(10));
       ++at;
     } else if (action == "worker-ready") {
       Worker([] { (void)svcstart::Ready(); });
@@ -230,7 +239,8 @@ int main(int argc, char** argv) {
     } else if (action == "orphan") {
       // A child of the service's own that keeps every descriptor it has.
       if (::fork() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(Number(value)));
+        Await(value, std::chrono::minutes(1));
+        Print("orphan ends\n");
         ::_exit(0);
       }
       ++at;
