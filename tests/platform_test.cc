@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,16 +99,26 @@ TEST(Path, JoinTable) {
   }
 }
 
-// Catches error texts that keep strerror's capital, or lowercase an
-// abbreviation whose second letter is a capital too.
-TEST(ErrorText, LowercasesOnlyAWordStart) {
+// Catches error texts that keep the C library's capital, lower a whole
+// abbreviation (a capital second letter keeps the first one), change
+// anything past the first letter, or give an unknown errno without its
+// number. Each text is judged against the C library's own, whatever its
+// words.
+TEST(ErrorText, LowersOnlyTheFirstLetterOfAWord) {
   EXPECT_EQ(svcstart::platform::SystemText(EPERM), "operation not permitted");
-  EXPECT_EQ(svcstart::platform::SystemText(ENOTDIR), "not a directory");
-  EXPECT_EQ(svcstart::platform::SystemText(ELOOP), "too many levels of symbolic links");
-  EXPECT_EQ(svcstart::platform::SystemText(ENOTTY), "inappropriate ioctl for device");
-  // "RFS specific error": a capital second letter keeps the first one.
-  EXPECT_EQ(svcstart::platform::SystemText(EDOTDOT), "RFS specific error");
-  EXPECT_EQ(svcstart::platform::SystemText(-1).rfind("errno ", 0), 0U);
+  for (const int errnum : {EPERM, ENOENT, ENOTDIR, ELOOP, EDOTDOT}) {
+    const std::string text = svcstart::platform::SystemText(errnum);
+    const std::string own = ::strerrordesc_np(errnum);
+    SCOPED_TRACE(own);
+    ASSERT_GE(own.size(), 2U);
+    ASSERT_EQ(text.size(), own.size());
+    EXPECT_EQ(text.substr(1), own.substr(1));
+    const bool word = std::isupper(static_cast<unsigned char>(own[0])) != 0 &&
+                      std::islower(static_cast<unsigned char>(own[1])) != 0;
+    EXPECT_EQ(text[0], word ? std::tolower(static_cast<unsigned char>(own[0])) : own[0]);
+  }
+  EXPECT_EQ(svcstart::platform::SystemText(-1), "errno -1");
+  EXPECT_EQ(svcstart::platform::SystemText(100000), "errno 100000");
 }
 
 // Catches a forked child of the process that took the channel's end which
