@@ -10,28 +10,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/message.h"
 #include "platform/retry.h"
 #include "platform/signal.h"
 
 namespace svcstart::platform {
 
 namespace {
-
-// The messages: one byte of kind, then for an error one byte of the code's
-// kind, four of its value, and the text.
-constexpr char readyMessage = 'R';
-constexpr char errorMessage = 'E';
-constexpr std::size_t errorHeader = 6;
-// A text longer than this is cut: the message must fit the socket's
-// buffer in one piece.
-constexpr std::size_t longestText = 60000;
 
 // The detached run's end of the channel, while it holds one, and the
 // process that took it: a forked child inherits both and sends nothing.
@@ -60,7 +51,7 @@ struct Received {
 };
 
 Result<Received> ReceiveNow(const File& channel) {
-  char buffer[errorHeader + longestText];
+  char buffer[errorMessageHeader + longestMessageText];
   // Room for the credentials and a few descriptors; descriptors that do not
   // fit are closed by the kernel.
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
@@ -113,24 +104,23 @@ Result<Received> ReceiveNow(const File& channel) {
 }  // namespace
 
 std::optional<Heard> DecodeMessage(std::string_view bytes) {
+  const std::optional<Message> message = ParseMessage(bytes);
+  if (!message.has_value()) {
+    return std::nullopt;
+  }
   Heard heard;
-  if (bytes == std::string_view(&readyMessage, 1)) {
+  if (message->What == Message::Kind::Ready) {
     heard.Outcome = Heard::Kind::Ready;
     return heard;
   }
-  if (bytes.size() < errorHeader || bytes[0] != errorMessage) {
-    return std::nullopt;
-  }
   heard.Outcome = Heard::Kind::Failed;
-  std::int32_t value = 0;
-  std::memcpy(&value, bytes.data() + 2, sizeof value);
-  std::string text(bytes.substr(errorHeader));
-  switch (bytes[1]) {
-    case static_cast<char>(ErrorAccess::Kind::System):
-      heard.Failure = ErrorAccess::System(std::move(text), value);
+  std::string text(message->Text);
+  switch (message->CodeKind) {
+    case static_cast<unsigned char>(ErrorAccess::Kind::System):
+      heard.Failure = ErrorAccess::System(std::move(text), message->Value);
       break;
-    case static_cast<char>(ErrorAccess::Kind::Library):
-      heard.Failure = ErrorAccess::Library(std::move(text), static_cast<Errc>(value));
+    case static_cast<unsigned char>(ErrorAccess::Kind::Library):
+      heard.Failure = ErrorAccess::Library(std::move(text), static_cast<Errc>(message->Value));
       break;
     default:
       heard.Failure = Error(std::move(text));
@@ -140,14 +130,8 @@ std::optional<Heard> DecodeMessage(std::string_view bytes) {
 }
 
 std::string EncodeError(const Error& error) {
-  const std::string_view text = std::string_view(error.Message()).substr(0, longestText);
-  std::string message(errorHeader, '\0');
-  message[0] = errorMessage;
-  message[1] = static_cast<char>(ErrorAccess::KindOf(error));
-  const std::int32_t value = ErrorAccess::ValueOf(error);
-  std::memcpy(message.data() + 2, &value, sizeof value);
-  message.append(text);
-  return message;
+  return ComposeError(static_cast<unsigned char>(ErrorAccess::KindOf(error)),
+                      ErrorAccess::ValueOf(error), error.Message());
 }
 
 Result<Channel> OpenChannel() {
@@ -272,7 +256,7 @@ void TakeChannel(const char* variable) {
   heldBy = ::getpid();
 }
 
-void SendReady() { SendAndRelease(std::string_view(&readyMessage, 1)); }
+void SendReady() { SendAndRelease(ReadyMessage()); }
 
 void SendError(const Error& error) {
   if (heldChannel < 0) {
