@@ -180,12 +180,16 @@ Result<Heard> WaitForDetached(const File& channel, Id child, std::chrono::millis
       ASSIGN_OR_RETURN(const Received received, ReceiveNow(channel));
       // Only the detached run itself speaks for the service: a message of
       // another process that holds the end (a child of the service's) or
-      // of no known kind is dropped, and the wait goes on.
+      // of no known kind is dropped, and the wait goes on, still bounded: a
+      // child that sends without end does not hold it past its time.
       if (received.Message) {
         if (received.Sender == pid) {
           if (std::optional<Heard> heard = DecodeMessage(received.Bytes); heard.has_value()) {
             return std::move(*heard);
           }
+        }
+        if (bounded && Monotonic().count() >= deadline) {
+          return Heard{};
         }
         continue;
       }
