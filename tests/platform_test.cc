@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/notify.h"
 #include "platform/path.h"
 #include "platform/retry.h"
 #include "platform/umask.h"
@@ -160,6 +162,38 @@ TEST(Channel, OnlyTheProcessThatTookItsEndSends) {
                         : decoded->Failure.Message());
   }
   EXPECT_EQ(heard, std::vector<std::string>{"taker"});
+}
+
+// Catches a Ready without a Start before it that sends no datagram, leaves
+// NOTIFY_SOCKET to the process's children, or sends twice. It runs in a
+// child of the test, since it changes the environment.
+TEST(Notify, ReadyWithoutStartTakesTheVariableAtItsCall) {
+  const std::string name = "@svcstart-notify-test-" + std::to_string(::getpid());
+  const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path + 1, name.size() - 1, 1);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), length), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    const bool first = svcstart::platform::NotifyReady().has_value();
+    const bool gone = std::getenv("NOTIFY_SOCKET") == nullptr;
+    const bool second = svcstart::platform::NotifyReady().has_value();
+    ::_exit(first && gone && second ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> heard;
+  char buffer[256];
+  for (ssize_t got = 0; (got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+    heard.emplace_back(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(socket);
+  EXPECT_EQ(heard, std::vector<std::string>{"READY=1\nMAINPID=" + std::to_string(child)});
 }
 
 // Catches the wrong shape of a file error: operation, space, path, colon.
