@@ -165,7 +165,7 @@ TEST_F(ReadyTest, EachFailureGivesItsExactLineOnceAndStatusOne) {
 // its WriteErrorLine, Fail or Ready sent on the channel it inherits, or bytes
 // it sends there itself (an empty message taken for the end of the channel
 // too), whether the service then serves or fails.
-TEST_F(ReadyTest, OnlyTheDetachedRunItselfEndsTheWait) {
+TEST_F(ReadyTest, OnlyTheDetachedRunsOwnMessagesEndTheWait) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
