@@ -226,13 +226,20 @@ function(svcstart_check_settings target user pidPath logPath)
                            "${runShown}" "${logShown}" "${logPathShown}")
   endif()
 
+  # A caller that chose such settings on purpose (the tests' launchers) sets
+  # svcstartNoteLevel to STATUS.
+  if(NOT svcstartNoteLevel)
+    set(svcstartNoteLevel WARNING)
+  endif()
   cmake_path(GET pidPath FILENAME pidName)
   if(NOT pidName STREQUAL "service.pid")
-    message(WARNING "${prefix} a start writes its pid to ${runDir}/service.pid, not to "
-                    "${pidPath}: the pid path names the run directory only")
+    message(${svcstartNoteLevel}
+            "${prefix} a start writes its pid to ${runDir}/service.pid, not to "
+            "${pidPath}: the pid path names the run directory only")
   endif()
   if(user STREQUAL "root")
-    message(WARNING "${prefix} the service user is root: a start hands nothing to anyone, and "
-                    "its directories, its files and its process stay root's")
+    message(${svcstartNoteLevel}
+            "${prefix} the service user is root: a start hands nothing to anyone, and "
+            "its directories, its files and its process stay root's")
   endif()
 endfunction()

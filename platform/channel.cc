@@ -4,17 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/message.h"
 #include "platform/retry.h"
 #include "platform/signal.h"
 
@@ -22,20 +24,13 @@ namespace svcstart::platform {
 
 namespace {
 
-// The messages: one byte of kind, then for an error one byte of the code's
-// kind, four of its value, and the text.
-constexpr char readyMessage = 'R';
-constexpr char errorMessage = 'E';
-constexpr std::size_t errorHeader = 6;
-// A text longer than this is cut: the message must fit the socket's
-// buffer in one piece.
-constexpr std::size_t longestText = 60000;
-
-// The detached run's end of the channel, while it holds one.
+// The detached run's end of the channel, while it holds one, and the
+// process that took it: a forked child inherits both and sends nothing.
 int heldChannel = -1;
+pid_t heldBy = 0;
 
 void SendAndRelease(std::string_view message) {
-  if (heldChannel < 0) {
+  if (heldChannel < 0 || heldBy != ::getpid()) {
     return;
   }
   (void)RetryOnInterrupt(
@@ -45,18 +40,29 @@ void SendAndRelease(std::string_view message) {
   ::close(closing);
 }
 
-// Received is one message read without waiting: its bytes, or at end of
-// file (every sender gone) or with nothing there, a flag.
+// Received is one message read without waiting, with the process that
+// sent it (the kernel's word, not the sender's); or at end of file (every
+// sender gone) or with nothing there, a flag.
 struct Received {
   bool Message = false;
   bool Ended = false;
+  pid_t Sender = 0;
   std::string Bytes;
 };
 
 Result<Received> ReceiveNow(const File& channel) {
-  char buffer[errorHeader + longestText];
-  const ssize_t got =
-      RetryOnInterrupt([&] { return ::recv(channel.Get(), buffer, sizeof buffer, MSG_DONTWAIT); });
+  char buffer[errorMessageHeader + longestMessageText];
+  // Room for the credentials and a few descriptors; descriptors that do not
+  // fit are closed by the kernel.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
+  iovec data{buffer, sizeof buffer};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  const ssize_t got = RetryOnInterrupt(
+      [&] { return ::recvmsg(channel.Get(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
   Received received;
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -64,7 +70,29 @@ Result<Received> ReceiveNow(const File& channel) {
     }
     return SystemError(errno);
   }
-  if (got == 0) {
+  bool credentials = false;
+  for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
+    if (part->cmsg_level != SOL_SOCKET) {
+      continue;
+    }
+    if (part->cmsg_type == SCM_CREDENTIALS && part->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred sender{};
+      std::memcpy(&sender, CMSG_DATA(part), sizeof sender);
+      received.Sender = sender.pid;
+      credentials = true;
+    } else if (part->cmsg_type == SCM_RIGHTS) {
+      // Nothing is taken from the channel but bytes.
+      const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t at = 0; at < count; ++at) {
+        int passed = -1;
+        std::memcpy(&passed, CMSG_DATA(part) + at * sizeof(int), sizeof passed);
+        ::close(passed);
+      }
+    }
+  }
+  // An empty message comes with its sender's credentials; the end of file
+  // with none.
+  if (got == 0 && !credentials) {
     received.Ended = true;
     return received;
   }
@@ -73,27 +101,26 @@ Result<Received> ReceiveNow(const File& channel) {
   return received;
 }
 
-// Decoded is a message as what the wait heard; a message of no known kind
-// counts as none.
-Heard Decoded(const std::string& bytes) {
+}  // namespace
+
+std::optional<Heard> DecodeMessage(std::string_view bytes) {
+  const std::optional<Message> message = ParseMessage(bytes);
+  if (!message.has_value()) {
+    return std::nullopt;
+  }
   Heard heard;
-  if (bytes[0] == readyMessage) {
+  if (message->What == Message::Kind::Ready) {
     heard.Outcome = Heard::Kind::Ready;
     return heard;
   }
   heard.Outcome = Heard::Kind::Failed;
-  if (bytes.size() < errorHeader) {
-    return heard;
-  }
-  std::int32_t value = 0;
-  std::memcpy(&value, bytes.data() + 2, sizeof value);
-  std::string text = bytes.substr(errorHeader);
-  switch (bytes[1]) {
-    case static_cast<char>(ErrorAccess::Kind::System):
-      heard.Failure = ErrorAccess::System(std::move(text), value);
+  std::string text(message->Text);
+  switch (message->CodeKind) {
+    case static_cast<unsigned char>(ErrorAccess::Kind::System):
+      heard.Failure = ErrorAccess::System(std::move(text), message->Value);
       break;
-    case static_cast<char>(ErrorAccess::Kind::Library):
-      heard.Failure = ErrorAccess::Library(std::move(text), static_cast<Errc>(value));
+    case static_cast<unsigned char>(ErrorAccess::Kind::Library):
+      heard.Failure = ErrorAccess::Library(std::move(text), static_cast<Errc>(message->Value));
       break;
     default:
       heard.Failure = Error(std::move(text));
@@ -102,14 +129,24 @@ Heard Decoded(const std::string& bytes) {
   return heard;
 }
 
-}  // namespace
+std::string EncodeError(const Error& error) {
+  return ComposeError(static_cast<unsigned char>(ErrorAccess::KindOf(error)),
+                      ErrorAccess::ValueOf(error), error.Message());
+}
 
 Result<Channel> OpenChannel() {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return SystemError(errno);
   }
-  return Channel{File(ends[0]), File(ends[1])};
+  Channel channel{File(ends[0]), File(ends[1])};
+  // Set before anything is sent: each message then carries the process
+  // that sent it.
+  const int on = 1;
+  if (::setsockopt(channel.First.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return SystemError(errno);
+  }
+  return channel;
 }
 
 Result<Heard> WaitForDetached(const File& channel, Id child, std::chrono::milliseconds timeout) {
@@ -141,8 +178,20 @@ Result<Heard> WaitForDetached(const File& channel, Id child, std::chrono::millis
     // after the child, it is never missed.
     if (channelOpen) {
       ASSIGN_OR_RETURN(const Received received, ReceiveNow(channel));
+      // Only the detached run itself speaks for the service: a message of
+      // another process that holds the end (a child of the service's) or
+      // of no known kind is dropped, and the wait goes on, still bounded: a
+      // child that sends without end does not hold it past its time.
       if (received.Message) {
-        return Decoded(received.Bytes);
+        if (received.Sender == pid) {
+          if (std::optional<Heard> heard = DecodeMessage(received.Bytes); heard.has_value()) {
+            return std::move(*heard);
+          }
+        }
+        if (bounded && Monotonic().count() >= deadline) {
+          return Heard{};
+        }
+        continue;
       }
       channelOpen = !received.Ended;
     }
@@ -208,22 +257,16 @@ void TakeChannel(const char* variable) {
     return;
   }
   heldChannel = fd;
+  heldBy = ::getpid();
 }
 
-void SendReady() { SendAndRelease(std::string_view(&readyMessage, 1)); }
+void SendReady() { SendAndRelease(ReadyMessage()); }
 
 void SendError(const Error& error) {
   if (heldChannel < 0) {
     return;
   }
-  const std::string_view text = std::string_view(error.Message()).substr(0, longestText);
-  std::string message(errorHeader, '\0');
-  message[0] = errorMessage;
-  message[1] = static_cast<char>(ErrorAccess::KindOf(error));
-  const std::int32_t value = ErrorAccess::ValueOf(error);
-  std::memcpy(message.data() + 2, &value, sizeof value);
-  message.append(text);
-  SendAndRelease(message);
+  SendAndRelease(EncodeError(error));
 }
 
 }  // namespace svcstart::platform

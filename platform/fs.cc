@@ -383,10 +383,10 @@ Result<> MakeMissing(const std::string& path, unsigned permissions) {
 
 }  // namespace
 
-Result<> MakeDirectoryAll(const std::string& path, unsigned permissions) {
+Result<bool> MakeDirectoryAll(const std::string& path, unsigned permissions) {
   ASSIGN_OR_RETURN(const bool exists, ExistingDirectory(path));
   if (exists) {
-    return {};
+    return false;
   }
   // A directory that its owner cannot write or search would stay behind
   // and refuse every later start, whatever umask that one has.
@@ -398,7 +398,8 @@ Result<> MakeDirectoryAll(const std::string& path, unsigned permissions) {
         "mkdir", path,
         "umask " + std::string(octal) + " leaves its owner no write or search permission");
   }
-  return MakeMissing(path, permissions);
+  RETURN_IF_ERROR(MakeMissing(path, permissions));
+  return true;
 }
 
 Result<> ChangeOwner(const File& file, std::string_view name, Id uid, Id gid) {

@@ -83,8 +83,10 @@ struct Owner {
 // not made when the umask would leave its owner no write or search
 // permission on it: "mkdir <path>: umask NNNN leaves its owner no write or
 // search permission". A failure is otherwise "mkdir <p>: <system text>"
-// where p is the path at which creation stopped.
-[[nodiscard]] Result<> MakeDirectoryAll(const std::string& path, unsigned permissions);
+// where p is the path at which creation stopped. It gives whether path
+// itself was missing (and so made here, or by another process at the same
+// time).
+[[nodiscard]] Result<bool> MakeDirectoryAll(const std::string& path, unsigned permissions);
 
 // ChangeOwner sets the owner and group of the open file; a failure is
 // "chown <name>: <system text>".

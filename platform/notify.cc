@@ -18,6 +18,13 @@ namespace {
 
 constexpr char variable[] = "NOTIFY_SOCKET";
 
+// The socket's name once taken from the environment, and the process that
+// took it: a forked child inherits both and sends nothing.
+bool taken = false;
+bool held = false;
+std::string heldName;
+pid_t heldBy = 0;
+
 std::unexpected<Error> NotifyError(const std::string& name, int errnum) {
   return std::unexpected(
       ErrorAccess::System(std::string(variable) + " " + name + ": " + SystemText(errnum), errnum));
@@ -53,13 +60,29 @@ Result<> Send(const std::string& name) {
 
 }  // namespace
 
-Result<> NotifyReady() {
+void TakeNotifySocket() {
+  if (taken) {
+    return;
+  }
+  taken = true;
+  heldBy = ::getpid();
   const char* value = ::getenv(variable);
   if (value == nullptr) {
+    return;
+  }
+  heldName = value;
+  held = true;
+  ::unsetenv(variable);
+}
+
+Result<> NotifyReady() {
+  TakeNotifySocket();
+  if (!held || heldBy != ::getpid()) {
     return {};
   }
-  const std::string name = value;
-  ::unsetenv(variable);
+  held = false;
+  std::string name;
+  name.swap(heldName);
   return Send(name);
 }
 

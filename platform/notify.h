@@ -6,12 +6,17 @@
 
 namespace svcstart::platform {
 
+// TakeNotifySocket takes NOTIFY_SOCKET out of the environment, once, and
+// keeps its value for this process alone. Changing the environment races
+// with getenv in other threads: the start calls it before any thread runs.
+void TakeNotifySocket();
+
 // NotifyReady sends "READY=1\nMAINPID=PID" to the AF_UNIX datagram socket
-// that NOTIFY_SOCKET names, where it is set, and then removes the variable,
-// so that no child sends it again; without it, it does nothing. A name
-// beginning with "@" is an abstract one, addressed by its exact length;
-// any other is a path. A failure is "NOTIFY_SOCKET NAME: <system text>";
-// the variable is removed all the same.
+// that NOTIFY_SOCKET named, taking it first where nothing has, and only in
+// the process that took it; once sent (or failed) it sends nothing again. A
+// name beginning with "@" is an abstract one, addressed by its exact
+// length; any other is a path. A failure is "NOTIFY_SOCKET NAME: <system
+// text>".
 [[nodiscard]] Result<> NotifyReady();
 
 }  // namespace svcstart::platform

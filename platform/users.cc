@@ -89,6 +89,22 @@ Result<GroupEntry> LookupGroupById(Id gid, LookupBuffer& buffer) {
       "group: unknown groupid ", "user: lookup groupid ", std::to_string(gid), buffer);
 }
 
+Result<NamedGroup> LookupGroupByName(const std::string& name, std::string_view member) {
+  LookupBuffer buffer;
+  return Lookup<group>(
+      [&name](group* entry, char* data, std::size_t size, group** found) {
+        return ::getgrnam_r(name.c_str(), entry, data, size, found);
+      },
+      [member](const group& found) {
+        NamedGroup named{static_cast<Id>(found.gr_gid), false};
+        for (char** listed = found.gr_mem; listed != nullptr && *listed != nullptr; ++listed) {
+          named.ListsMember = named.ListsMember || member == *listed;
+        }
+        return named;
+      },
+      Errc::UnknownGroup, "group: unknown group ", "group: lookup group ", name, buffer);
+}
+
 Result<Account> LookupAccount(const std::string& name) {
   LookupBuffer buffer(smallBufferSize);
   return Lookup<passwd>(

@@ -4,12 +4,14 @@
 //   "user: unknown userid N"        "user: lookup userid N: <text>"
 //   "user: unknown user NAME"       "user: lookup username NAME: <text>"
 //   "group: unknown groupid N"      "user: lookup groupid N: <text>"
+//   "group: unknown group NAME"     "group: lookup group NAME: <text>"
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/ids.h"
@@ -24,6 +26,13 @@ struct UserEntry {
 
 struct GroupEntry {
   std::string Name;
+};
+
+// NamedGroup is a group found by its name, and whether the database lists
+// a given user among its members.
+struct NamedGroup {
+  Id GID = 0;
+  bool ListsMember = false;
 };
 
 // Account is what the user database gives a user beyond the IDs.
@@ -70,6 +79,10 @@ class LookupBuffer {
 [[nodiscard]] Result<UserEntry> LookupUserById(Id uid);
 [[nodiscard]] Result<UserEntry> LookupUserByName(const std::string& name);
 [[nodiscard]] Result<GroupEntry> LookupGroupById(Id gid);
+// LookupGroupByName finds the group name and looks for member among its
+// listed members (a user whose primary group it is need not be listed).
+[[nodiscard]] Result<NamedGroup> LookupGroupByName(const std::string& name,
+                                                   std::string_view member);
 
 // LookupAccount reads name's home directory and shell, with the texts and
 // codes of LookupUserByName, into a small buffer that grows as the entry

@@ -233,7 +233,7 @@ Result<> HoldsOnlyOwn(const File& dir, const struct stat& info, const std::strin
 }  // namespace
 
 Result<> HandOverDirectory(const std::string& path, std::span<const std::string_view> ownFiles,
-                           Id uid, Id gid) {
+                           Id uid, Id gid, const SharedGroup* shared) {
   const int fd =
       RetryOnInterrupt([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) {
@@ -244,6 +244,12 @@ Result<> HandOverDirectory(const std::string& path, std::span<const std::string_
   if (::fstat(dir.Get(), &info) != 0) {
     return FileError("chown", path, errno);
   }
+  if (shared != nullptr && !shared->Made && (info.st_mode & S_ISGID) == 0 && !shared->UserInGroup) {
+    return FileError("mkdir", path,
+                     "not set-group-ID, and " + std::string(shared->User) + " is not in group " +
+                         std::string(shared->Group) +
+                         ", so the logs made in it could not get the group");
+  }
   // The user's own directory is theirs already, with all it holds.
   if (static_cast<Id>(info.st_uid) != uid) {
     RETURN_IF_ERROR(HoldsOnlyOwn(dir, info, path, ownFiles, uid));
@@ -253,6 +259,15 @@ Result<> HandOverDirectory(const std::string& path, std::span<const std::string_
                           AT_EMPTY_PATH);
       }) != 0) {
     return FileError("chown", path, errno);
+  }
+  if (shared != nullptr && shared->Made) {
+    // An O_PATH descriptor takes no fchmod: the directory is opened again
+    // through it.
+    const File opened(RetryOnInterrupt(
+        [&] { return ::openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!opened.IsOpen() || ::fchmod(opened.Get(), 02750) != 0) {
+      return FileError("chmod", path, errno);
+    }
   }
   return {};
 }

@@ -60,8 +60,21 @@ struct Way {
 // at and the owner changed through one descriptor, so what is handed over
 // is what was looked at. Other failures are "mkdir <path>: <system text>"
 // for the look and "chown <path>: <system text>" for the handover.
+//
+// With shared, the directory gets a group of its own for the files made in
+// it: one this start made gets mode 2750 after the handover (mkdir drops
+// the set-group-ID bit), one that was there keeps its mode, and one of
+// those without the set-group-ID bit is left as it is when the user is not
+// in the group: "mkdir <path>: not set-group-ID, and USER is not in group
+// GROUP, so the logs made in it could not get the group".
+struct SharedGroup {
+  bool Made = false;
+  bool UserInGroup = true;
+  std::string_view User;
+  std::string_view Group;
+};
 [[nodiscard]] Result<> HandOverDirectory(const std::string& path,
-                                         std::span<const std::string_view> ownFiles, Id uid,
-                                         Id gid);
+                                         std::span<const std::string_view> ownFiles, Id uid, Id gid,
+                                         const SharedGroup* shared = nullptr);
 
 }  // namespace svcstart::platform

@@ -2,6 +2,7 @@
 // the order that keeps it safe. The arguments are kept for the detached run,
 // the write signals ignored and 0 to 2 made to exist before anything is
 // opened, so that nothing opened later takes one of those numbers.
+#include <cstdlib>
 #include <string>
 
 #include "platform/channel.h"
@@ -59,6 +60,17 @@ void WriteErrorLine(const Error& error) {
   platform::SendError(error);
   const std::string line = "Err: " + error.Message() + "\n";
   (void)platform::WriteAllToDescriptor(1, line);
+}
+
+// Fail lies here rather than beside Ready: a program that calls Fail but
+// never Ready must not link the waiting start, whose presence is what
+// tells Start that a waiting start can end well.
+void Fail(const Error& error) {
+  WriteErrorLine(error);
+  ReleasePidFile();
+  // As a return from main would: the program's own atexit handlers run and
+  // its buffered output is flushed.
+  std::exit(1);
 }
 
 }  // namespace svcstart

@@ -1,14 +1,14 @@
-// Root-only set-up: AsRoot. It lies in a file of its own, so that a program
-// that does not call it links neither it nor the call of the std::function it
-// takes, which brings libstdc++ in (its bad-call throw): the launcher and
-// svcrun need libc.so.6 alone.
+// Root-only set-up: AsRoot, the form that the header's form for any
+// callable calls through. It takes a plain function and its context, so
+// that nothing of libstdc++ is brought in with it.
 #include "platform/error.h"
 #include "platform/process.h"
 #include "svcstart/svcstart.h"
 
 namespace svcstart {
 
-std::expected<void, Error> AsRoot(const std::function<std::expected<void, Error>()>& setup) {
+std::expected<void, Error> AsRoot(std::expected<void, Error> (*setup)(void* context),
+                                  void* context) {
   const platform::Id user = platform::EffectiveUserId();
   const platform::Id group = platform::EffectiveGroupId();
   // Whether root can be had back is found by trying: the saved user ID is
@@ -26,7 +26,7 @@ std::expected<void, Error> AsRoot(const std::function<std::expected<void, Error>
         "AsRoot: root's group cannot be had back: " + rootGroup.error().Message(),
         ErrorAccess::ValueOf(rootGroup.error())));
   }
-  auto result = setup();
+  auto result = setup(context);
   // Back whatever setup returned: the group while still root, then the
   // user. A way back that fails is worse than any failure of setup's.
   if (auto back = platform::SetEffectiveGroup(group); !back.has_value()) {

@@ -30,7 +30,7 @@ platform::Result<> Server::ResolveIdentities(const Config& config) {
     destGroupname = currGroupname;
     destUID = currUID;
     destGID = currGID;
-    return {};
+    return ResolveLogGroup(config);
   }
   destUsername = config.Username;
   ASSIGN_OR_RETURN(const platform::UserEntry destUser,
@@ -52,6 +52,24 @@ platform::Result<> Server::ResolveIdentities(const Config& config) {
   ASSIGN_OR_RETURN(const platform::GroupEntry destGroup,
                    platform::LookupGroupById(destGID, buffer));
   destGroupname = destGroup.Name;
+  return ResolveLogGroup(config);
+}
+
+platform::Result<> Server::ResolveLogGroup(const Config& config) {
+  logGID = destGID;
+  inLogGroup = true;
+  if (config.LogGroup.empty()) {
+    return {};
+  }
+  ASSIGN_OR_RETURN(const platform::NamedGroup group,
+                   platform::LookupGroupByName(config.LogGroup, destUsername));
+  if (group.GID == noId) {
+    return platform::LibraryError(
+        "group: invalid groupid " + std::to_string(group.GID) + " for group " + config.LogGroup,
+        Errc::UnknownGroup);
+  }
+  logGID = group.GID;
+  inLogGroup = group.ListsMember || group.GID == destGID;
   return {};
 }
 

@@ -168,6 +168,16 @@ platform::Result<> CheckConfig(const Config& config, Judged judged) {
   if (holdsNul(config.LogPath)) {
     return platform::LibraryError("log path holds a NUL byte", Errc::NulByte);
   }
+  if (holdsNul(config.LogGroup)) {
+    return platform::LibraryError("log group holds a NUL byte", Errc::NulByte);
+  }
+  // Files made in the run directory would get the log's group too.
+  if (!config.LogGroup.empty() && config.Daemon &&
+      platform::Dir(config.LogPath) == platform::Dir(config.PidPath)) {
+    return platform::LibraryError("LogGroup needs a log directory of its own: " +
+                                      platform::Dir(config.LogPath) + " is the run directory",
+                                  Errc::InvalidConfig);
+  }
   if (config.WaitReady && !config.Daemon) {
     return platform::LibraryError("WaitReady needs Daemon: only a detached run can be waited for",
                                   Errc::InvalidConfig);

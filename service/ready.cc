@@ -1,10 +1,9 @@
-// Readiness: the first run's wait of a waiting start, Ready and Fail, for a
-// service that goes on after Start. The launcher calls neither Ready nor
-// Fail, so none of this is linked into it: Fork refers to SpawnWaited
-// weakly.
+// Readiness: the first run's wait of a waiting start and Ready, for a
+// service that goes on after Start. Only Ready brings this file in (the
+// launcher never calls it, so none of it is linked into the launcher):
+// Fork refers to SpawnWaited weakly.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,14 +86,6 @@ std::expected<void, Error> Ready() {
   // is closed and the variable removed.
   platform::SendReady();
   return platform::NotifyReady();
-}
-
-void Fail(const Error& error) {
-  WriteErrorLine(error);
-  ReleasePidFile();
-  // As a return from main would: the program's own atexit handlers run and
-  // its buffered output is flushed.
-  std::exit(1);
 }
 
 }  // namespace svcstart

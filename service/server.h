@@ -58,8 +58,10 @@ class Server {
   [[nodiscard]] platform::Result<> DropPrivileges(const Config& config) const;
 
  private:
-  // ResolveIdentities fills every field from the real IDs and Username.
+  // ResolveIdentities fills every field from the real IDs, Username and
+  // LogGroup.
   [[nodiscard]] platform::Result<> ResolveIdentities(const Config& config);
+  [[nodiscard]] platform::Result<> ResolveLogGroup(const Config& config);
 
   std::string currUsername;
   std::string currGroupname;
@@ -69,6 +71,10 @@ class Server {
   std::string destGroupname;
   platform::Id destUID = 0;
   platform::Id destGID = 0;
+  // The group of the log directory and the log: LogGroup's, or destGID.
+  platform::Id logGID = 0;
+  // Whether the service user is in that group (the database's word).
+  bool inLogGroup = true;
 };
 
 }  // namespace svcstart::service

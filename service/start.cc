@@ -50,6 +50,7 @@ platform::Result<> Server::Start(const Config& config) const {
 
   // The pid and log files are opened for the target user.
   const platform::Owner owner{self.destUID, self.destGID, self.destUsername};
+  const platform::Owner logOwner{self.destUID, self.logGID, self.destUsername};
   const std::string runDir = platform::Dir(config.PidPath);
   const std::string logDir = platform::Dir(config.LogPath);
   // Both ways are looked at before either directory is made or handed over.
@@ -77,9 +78,15 @@ platform::Result<> Server::Start(const Config& config) const {
     if (throughLinks) {
       RETURN_IF_ERROR(platform::CheckDirectoryPath(logDir, service, starter));
     }
-    RETURN_IF_ERROR(platform::MakeDirectoryAll(logDir, directoryPermissions));
-    RETURN_IF_ERROR(
-        platform::HandOverDirectory(logDir, std::span(&logName, 1), self.destUID, self.destGID));
+    ASSIGN_OR_RETURN(const bool logDirMade,
+                     platform::MakeDirectoryAll(logDir, directoryPermissions));
+    // With a log group, the directory keeps or gets it for the logs made in
+    // it later (a rotation's): set-group-ID where this start makes it.
+    const platform::SharedGroup logGroup{logDirMade, self.inLogGroup, self.destUsername,
+                                         config.LogGroup};
+    RETURN_IF_ERROR(platform::HandOverDirectory(logDir, std::span(&logName, 1), self.destUID,
+                                                self.logGID,
+                                                config.LogGroup.empty() ? nullptr : &logGroup));
     // And the way to the run directory, where the pid file is opened next,
     // may lead through the log directory.
     if (throughLinks) {
@@ -122,10 +129,10 @@ platform::Result<> Server::Start(const Config& config) const {
   if (config.Daemon) {
     ASSIGN_OR_RETURN(logFile,
                      platform::Open(config.LogPath, platform::OpenMode::AppendRegularOrFifo,
-                                    filePermissions, owner));
+                                    filePermissions, logOwner));
     RETURN_IF_ERROR(platform::DuplicateOnto(logFile, 1));
     RETURN_IF_ERROR(platform::DuplicateOnto(logFile, 2));
-    RETURN_IF_ERROR(platform::ChangeOwner(logFile, config.LogPath, self.destUID, self.destGID));
+    RETURN_IF_ERROR(platform::ChangeOwner(logFile, config.LogPath, self.destUID, self.logGID));
   }
 
   RETURN_IF_ERROR(platform::ChangeDirectory("/"));

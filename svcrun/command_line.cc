@@ -19,6 +19,7 @@ enum Option : std::size_t {
   User,
   RunDir,
   LogFile,
+  LogGroup,
   Ready,
   Timeout,
   Kill,
@@ -26,10 +27,11 @@ enum Option : std::size_t {
   Help,
   Version
 };
-constexpr std::array<LongOption, 9> options = {{
+constexpr std::array<LongOption, 10> options = {{
     {"user", true},
     {"run-dir", true},
     {"log-file", true},
+    {"log-group", true},
     {"ready", true},
     {"timeout", true},
     {"kill", false},
@@ -60,6 +62,7 @@ std::unexpected<Error> Usage(std::string_view command, std::string_view text) {
 // (and left unused) by all, so that one list of options serves them all.
 bool Allowed(Action act, std::size_t option) {
   switch (option) {
+    case LogGroup:
     case Ready:
     case Foreground:
       return act == Action::Start;
@@ -154,6 +157,9 @@ Result<Command> Parse(int argc, char** argv) {
       case LogFile:
         command.LogFile = value;
         break;
+      case LogGroup:
+        command.LogGroup = value;
+        break;
       case Ready:
         if (value != "started" && value != "notify") {
           return Usage(first, "--ready is started or notify, not '" + value + "'");
@@ -214,6 +220,7 @@ std::string_view HelpText() {
          "  --user NAME          the service user (default daemon)\n"
          "  --run-dir DIR        the run directory, whose service.pid is the pid file\n"
          "  --log-file PATH      the log for the program's output (start)\n"
+         "  --log-group GROUP    the group of the log and its directory (start)\n"
          "  --ready=started|notify\n"
          "                       start succeeds once the program runs, or once it sends\n"
          "                       READY=1 to NOTIFY_SOCKET (default started)\n"

@@ -19,6 +19,7 @@ struct Command {
   std::string User = "daemon";
   std::string RunDir;
   std::string LogFile;
+  std::string LogGroup;  // empty: the user's primary group
   Readiness Ready = Readiness::Started;
   std::optional<std::chrono::milliseconds> Timeout;
   bool Kill = false;

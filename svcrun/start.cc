@@ -253,6 +253,7 @@ svcstart::Config ConfigOf(const Command& command) {
       .ReadyTimeout = command.Timeout.value_or(defaultStartTimeout),
       .HoldPidFile = true,
       .Foreground = command.Foreground,
+      .LogGroup = command.LogGroup,
   };
 }
 

@@ -98,7 +98,8 @@ TEST_F(ConsumerTest, FailingStartHandsTheCallerTheExactText) {
 
 // Catches a waiting start in a program that links no Ready: its first run
 // would wait for what can never come, or start a detached run that cannot
-// end its wait. It is refused before anything is started.
+// end its wait. It is refused before anything is started, also where the
+// program calls Fail (which once brought the waiting start in).
 TEST_F(ConsumerTest, WaitReadyWithoutReadyIsRefused) {
   for (const Route& route : kRoutes) {
     SCOPED_TRACE(route.name);
@@ -113,6 +114,16 @@ TEST_F(ConsumerTest, WaitReadyWithoutReadyIsRefused) {
               "consumer got: WaitReady needs Ready: this program never calls it, so no start "
               "could end well\n");
     EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
+
+    // Fail links none of the waiting start.
+    Fresh();
+    options.argv[1] = "waiting-fail";
+    const RunResult failed = sandbox::Run(options);
+    EXPECT_EQ(failed.ExitCode(), 1) << failed.Describe();
+    EXPECT_TRUE(failed.others.empty()) << failed.Describe();
+    EXPECT_EQ(failed.out,
+              "Err: WaitReady needs Ready: this program never calls it, so no start could end "
+              "well\n");
   }
 }
 

@@ -147,6 +147,7 @@ TEST_F(InProcessTest, ARefusedConfigIsRefusedBeforeAnythingIsDone) {
     std::string pidPath;
     std::string logPath;
     std::string facts;
+    std::string logGroup{};
   };
   const std::vector<Case> cases = {
       {true, "daemon", "/home/orvik/run/service.pid", "/home/orvik/run/log/service.log",
@@ -165,13 +166,20 @@ TEST_F(InProcessTest, ARefusedConfigIsRefusedBeforeAnythingIsDone) {
       {false, "daemon\0root"s, "/home/orvik/rundir/service.pid", "/home/orvik/logdir/service.log",
        "start=Err: user name holds a NUL byte\n"
        "code=svcstart:4\nmarker=TRUE\nstdin=pipe\ncwd=/home\neuid=0\n"},
+      {true, "daemon", "/home/orvik/rundir/service.pid", "/home/orvik/logdir/service.log",
+       "start=Err: log group holds a NUL byte\n"
+       "code=svcstart:4\nmarker=TRUE\nstdin=pipe\ncwd=/home\neuid=0\n",
+       "adm\0daemon"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.facts.substr(0, c.facts.find('\n')));
     Fresh();
     const sandbox::Reported reported = RunAsDetached(false, [&]() {
-      const svcstart::service::Config config{
-          .Daemon = c.daemon, .Username = c.username, .PidPath = c.pidPath, .LogPath = c.logPath};
+      const svcstart::service::Config config{.Daemon = c.daemon,
+                                             .Username = c.username,
+                                             .PidPath = c.pidPath,
+                                             .LogPath = c.logPath,
+                                             .LogGroup = c.logGroup};
       const auto started = svcstart::service::Server{}.Start(config);
       std::string facts = "start=";
       facts += started.has_value() ? "ok" : "Err: " + started.error().Message();

@@ -5,21 +5,28 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/channel.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/notify.h"
 #include "platform/path.h"
 #include "platform/retry.h"
 #include "platform/umask.h"
@@ -94,16 +101,99 @@ TEST(Path, JoinTable) {
   }
 }
 
-// Catches error texts that keep strerror's capital, or lowercase an
-// abbreviation whose second letter is a capital too.
-TEST(ErrorText, LowercasesOnlyAWordStart) {
+// Catches error texts that keep the C library's capital, lower a whole
+// abbreviation (a capital second letter keeps the first one), change
+// anything past the first letter, or give an unknown errno without its
+// number. Each text is judged against the C library's own, whatever its
+// words.
+TEST(ErrorText, LowersOnlyTheFirstLetterOfAWord) {
   EXPECT_EQ(svcstart::platform::SystemText(EPERM), "operation not permitted");
-  EXPECT_EQ(svcstart::platform::SystemText(ENOTDIR), "not a directory");
-  EXPECT_EQ(svcstart::platform::SystemText(ELOOP), "too many levels of symbolic links");
-  EXPECT_EQ(svcstart::platform::SystemText(ENOTTY), "inappropriate ioctl for device");
-  // "RFS specific error": a capital second letter keeps the first one.
-  EXPECT_EQ(svcstart::platform::SystemText(EDOTDOT), "RFS specific error");
-  EXPECT_EQ(svcstart::platform::SystemText(-1).rfind("errno ", 0), 0U);
+  for (const int errnum : {EPERM, ENOENT, ENOTDIR, ELOOP, EDOTDOT}) {
+    const std::string text = svcstart::platform::SystemText(errnum);
+    const std::string own = ::strerrordesc_np(errnum);
+    SCOPED_TRACE(own);
+    ASSERT_GE(own.size(), 2U);
+    ASSERT_EQ(text.size(), own.size());
+    EXPECT_EQ(text.substr(1), own.substr(1));
+    const bool word = std::isupper(static_cast<unsigned char>(own[0])) != 0 &&
+                      std::islower(static_cast<unsigned char>(own[1])) != 0;
+    EXPECT_EQ(text[0], word ? std::tolower(static_cast<unsigned char>(own[0])) : own[0]);
+  }
+  EXPECT_EQ(svcstart::platform::SystemText(-1), "errno -1");
+  EXPECT_EQ(svcstart::platform::SystemText(100000), "errno 100000");
+}
+
+// Catches a forked child of the process that took the channel's end which
+// sends on it (its Ready or error heard before the process's own) or closes
+// it: the one message must come from the taker. The taker runs in a child
+// of the test, since taking changes the process.
+TEST(Channel, OnlyTheProcessThatTookItsEndSends) {
+  auto channel = svcstart::platform::OpenChannel();
+  ASSERT_TRUE(channel.has_value()) << channel.error().Message();
+  const pid_t taker = ::fork();
+  if (taker == 0) {
+    channel->First.Close();
+    (void)::setenv("CHANNEL_TEST_END", std::to_string(channel->Detached.Get()).c_str(), 1);
+    svcstart::platform::TakeChannel("CHANNEL_TEST_END");
+    (void)channel->Detached.Release();
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      svcstart::platform::SendError(svcstart::platform::Error("worker"));
+      svcstart::platform::SendReady();
+      ::_exit(0);
+    }
+    int status = 0;
+    (void)::waitpid(worker, &status, 0);
+    svcstart::platform::SendError(svcstart::platform::Error("taker"));
+    ::_exit(0);
+  }
+  channel->Detached.Close();
+  int status = 0;
+  ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+  std::vector<std::string> heard;
+  char buffer[256];
+  for (ssize_t got = 0;
+       (got = ::recv(channel->First.Get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+    const auto decoded =
+        svcstart::platform::DecodeMessage(std::string_view(buffer, static_cast<std::size_t>(got)));
+    heard.push_back(!decoded.has_value() ? "?"
+                    : decoded->Outcome == svcstart::platform::Heard::Kind::Ready
+                        ? "ready"
+                        : decoded->Failure.Message());
+  }
+  EXPECT_EQ(heard, std::vector<std::string>{"taker"});
+}
+
+// Catches a Ready without a Start before it that sends no datagram, leaves
+// NOTIFY_SOCKET to the process's children, or sends twice. It runs in a
+// child of the test, since it changes the environment.
+TEST(Notify, ReadyWithoutStartTakesTheVariableAtItsCall) {
+  const std::string name = "@svcstart-notify-test-" + std::to_string(::getpid());
+  const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path + 1, name.size() - 1, 1);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), length), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    const bool first = svcstart::platform::NotifyReady().has_value();
+    const bool gone = std::getenv("NOTIFY_SOCKET") == nullptr;
+    const bool second = svcstart::platform::NotifyReady().has_value();
+    ::_exit(first && gone && second ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> heard;
+  char buffer[256];
+  for (ssize_t got = 0; (got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+    heard.emplace_back(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(socket);
+  EXPECT_EQ(heard, std::vector<std::string>{"READY=1\nMAINPID=" + std::to_string(child)});
 }
 
 // Catches the wrong shape of a file error: operation, space, path, colon.

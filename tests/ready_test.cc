@@ -73,16 +73,26 @@ class ReadyTest : public sandbox::SandboxTest {};
 // does), one that ends with anything but 0 or writes anything, a detached
 // run whose lines reach the shell, and a Ready that does not end the wait.
 TEST_F(ReadyTest, AWaitingStartEndsWithZeroOnlyOnceReady) {
-  const Timed timed = RunTimed(ServiceOptions({"--wait", "sleep", "300", "ready", "sleep", "200"}));
-  EXPECT_EQ(timed.run.ExitCode(), 0) << timed.run.Describe();
-  EXPECT_EQ(timed.run.out, "");
-  EXPECT_EQ(timed.run.err, "");
-  EXPECT_GE(timed.firstRun, milliseconds(300));
-  // It ends at Ready, not when the service does.
-  EXPECT_LT(timed.firstRun, milliseconds(480));
-  ASSERT_EQ(timed.run.others.size(), 1U) << timed.run.Describe();
-  EXPECT_EQ(timed.run.others[0].status, 0) << timed.run.Describe();
-  EXPECT_EQ(AfterStartLine(), "ready\n");
+  const std::string go = "/home/go";
+  const auto launched = Clock::now();
+  sandbox::Process process = sandbox::Launch(
+      ServiceOptions({"--wait", "sleep", "300", "ready", "await", go, "line", "served"}));
+  (void)process.WaitForExit();
+  const auto firstRun = Clock::now() - launched;
+  // It ends at Ready, not when the service does: the service goes on until
+  // the test lets it.
+  const std::string logAtExit = AfterStartLine();
+  sandbox::WriteFile(go, "");
+  const RunResult run = process.Wait();
+  EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_GE(firstRun, milliseconds(300));
+  EXPECT_EQ(logAtExit.find("served"), std::string::npos) << logAtExit;
+  ASSERT_EQ(run.others.size(), 1U) << run.Describe();
+  EXPECT_TRUE(WIFEXITED(run.others[0].status) && WEXITSTATUS(run.others[0].status) == 1)
+      << run.Describe();
+  EXPECT_EQ(AfterStartLine(), "ready\nErr: served\n");
 }
 
 // Catches an error of the detached run that does not reach the shell as
@@ -148,7 +158,49 @@ TEST_F(ReadyTest, EachFailureGivesItsExactLineOnceAndStatusOne) {
     EXPECT_EQ(timed.run.out, c.line);
     EXPECT_EQ(timed.run.err, "");
     EXPECT_GE(timed.firstRun, c.atLeast);
-    EXPECT_LT(timed.firstRun, c.atLeast + milliseconds(900));
+  }
+}
+
+// Catches a child of the service's that decides what the first run says:
+// its WriteErrorLine, Fail or Ready sent on the channel it inherits, or bytes
+// it sends there itself (an empty message taken for the end of the channel
+// too), whether the service then serves or fails.
+TEST_F(ReadyTest, OnlyTheDetachedRunsOwnMessagesEndTheWait) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exit;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a worker's error line, then the service serves",
+       {"--wait", "worker-line", "worker: one request failed", "ready"},
+       0,
+       ""},
+      {"a worker's Fail, then the service serves",
+       {"--wait", "worker-fail", "worker: gave up", "ready"},
+       0,
+       ""},
+      {"a worker's Ready, then the service fails",
+       {"--wait", "worker-ready", "fail", "the port is taken"},
+       1,
+       "Err: the port is taken\n"},
+      {"a worker's own ready message, then the service fails",
+       {"--wait", "worker-send", "R", "fail", "the port is taken"},
+       1,
+       "Err: the port is taken\n"},
+      {"a worker's empty message, then the service serves",
+       {"--wait", "worker-send", "", "ready"},
+       0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    const RunResult run = sandbox::Run(ServiceOptions(c.arguments));
+    EXPECT_EQ(run.ExitCode(), c.exit) << run.Describe();
+    EXPECT_EQ(run.out, c.line);
+    EXPECT_EQ(run.err, "");
   }
 }
 
@@ -179,12 +231,19 @@ TEST_F(ReadyTest, TheFirstRunReturnsTheDetachedRunsCode) {
 
 // Catches a first run that waits for the end of file of the channel, which
 // a child of the service that keeps its descriptors holds open: the first
-// run must see the detached run end at once.
+// run must end while that child still runs, which it does until the test
+// lets it go.
 TEST_F(ReadyTest, TheEndIsSeenWhileAChildOfTheServiceHoldsItsDescriptors) {
-  const Timed timed = RunTimed(ServiceOptions({"--wait", "orphan", "3000", "exit", "3"}));
-  EXPECT_EQ(timed.run.ExitCode(), 1) << timed.run.Describe();
-  EXPECT_EQ(timed.run.out, "Err: the service ended before it was ready: exit status 3\n");
-  EXPECT_LT(timed.firstRun, milliseconds(1500));
+  const std::string go = "/home/go";
+  sandbox::Process process = sandbox::Launch(ServiceOptions({"--wait", "orphan", go, "exit", "3"}));
+  (void)process.WaitForExit();
+  const std::string logAtExit = AfterStartLine();
+  sandbox::WriteFile(go, "");
+  const RunResult run = process.Wait();
+  EXPECT_EQ(run.ExitCode(), 1) << run.Describe();
+  EXPECT_EQ(run.out, "Err: the service ended before it was ready: exit status 3\n");
+  EXPECT_EQ(logAtExit, "") << "the first run waited for the service's child";
+  EXPECT_EQ(AfterStartLine(), "orphan ends\n");
 }
 
 // State is the state letter of /proc/PID/stat ('Z' for a zombie); '?' when
@@ -341,7 +400,9 @@ class Receiver {
 
 // Catches a Ready that sends no datagram, sends it elsewhere (an abstract
 // name addressed with its zero bytes, a path taken for abstract), with
-// another pid than the service's, or leaves the variable to its children;
+// another pid than the service's, from a forked worker of the service's, or
+// leaves the variable in the environment after Start (for its children, and
+// for Ready to change while threads run);
 // and a foreground start that leaves its process group (as an interactive
 // shell's job, it leads one) or names another process in its pid file.
 TEST_F(ReadyTest, InTheForegroundReadyTellsTheManagersSocket) {
@@ -351,8 +412,8 @@ TEST_F(ReadyTest, InTheForegroundReadyTellsTheManagersSocket) {
     Fresh();
     const Receiver receiver(name);
     ASSERT_TRUE(receiver.bound) << std::strerror(errno);
-    LaunchOptions options = ServiceOptions(
-        {"--foreground", "--wait", "dispositions", "ready", "dispositions", "ready"});
+    LaunchOptions options = ServiceOptions({"--foreground", "--wait", "dispositions",
+                                            "worker-ready", "ready", "dispositions", "ready"});
     options.env["NOTIFY_SOCKET"] = name;
     const std::vector<std::string> argv = options.argv;
     sandbox::Process process = sandbox::LaunchFunction(options, [&]() {
@@ -376,7 +437,7 @@ TEST_F(ReadyTest, InTheForegroundReadyTellsTheManagersSocket) {
     EXPECT_EQ(sandbox::ReadFile(sandbox::kPidPath).value_or(""), std::to_string(pid));
     EXPECT_EQ(
         AfterStartLine(),
-        "SIGPIPE default, SIGXFSZ default, others ignored none, NOTIFY_SOCKET set\nready\n"
+        "SIGPIPE default, SIGXFSZ default, others ignored none, NOTIFY_SOCKET unset\nready\n"
         "SIGPIPE default, SIGXFSZ default, others ignored none, NOTIFY_SOCKET unset\nready\n");
   }
 }

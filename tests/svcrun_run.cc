@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,25 @@ using Clock = std::chrono::steady_clock;
 
 std::string svcrunProgram = SVCRUN_PROGRAM;
 std::string programDir;
+
+std::string CopyPrograms(const std::vector<std::string*>& paths) {
+  char pattern[] = "/tmp/svcrun-programs.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr ||
+      ::mount("tmpfs", pattern, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return std::string("tmpfs for the programs: ") + std::strerror(errno);
+  }
+  programDir = pattern;
+  for (std::string* path : paths) {
+    const auto content = sandbox::ReadQuietly(*path);
+    if (!content) {
+      return "read " + *path;
+    }
+    const std::string copy = programDir + "/" + path->substr(path->rfind('/') + 1);
+    sandbox::WriteFile(copy, *content, 0755);
+    *path = copy;
+  }
+  return "";
+}
 
 std::string SearchPath() {
   return programDir.empty() ? "/usr/bin:/bin" : programDir + ":/usr/bin:/bin";

@@ -38,6 +38,12 @@ struct As {
   gid_t gid = 0;
 };
 
+// CopyPrograms puts each program that paths name on a tmpfs of the
+// namespace that every fixture user can reach (the build tree may lie under
+// a home of mode 0700), makes that programDir and points each path at its
+// copy; it gives "" or what failed.
+[[nodiscard]] std::string CopyPrograms(const std::vector<std::string*>& paths);
+
 // SearchPath is the PATH svcrun is given.
 [[nodiscard]] std::string SearchPath();
 

@@ -149,28 +149,6 @@ bool WaitForText(const std::string& path, const std::string& text,
 
 // ------------------------------------------------------------ the fixture
 
-// CopyPrograms puts svcrun and the fixture program on a tmpfs of the
-// namespace that every fixture user can reach (the build tree may lie
-// under a home of mode 0700).
-std::string CopyPrograms() {
-  char pattern[] = "/tmp/svcrun-programs.XXXXXX";
-  if (::mkdtemp(pattern) == nullptr ||
-      ::mount("tmpfs", pattern, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    return std::string("tmpfs for the programs: ") + std::strerror(errno);
-  }
-  programDir = pattern;
-  for (std::string* path : {&svcrunProgram, &fixtureProgram}) {
-    const auto content = sandbox::ReadQuietly(*path);
-    if (!content) {
-      return "read " + *path;
-    }
-    const std::string copy = programDir + "/" + path->substr(path->rfind('/') + 1);
-    sandbox::WriteFile(copy, *content, 0755);
-    *path = copy;
-  }
-  return "";
-}
-
 class SvcrunTest : public sandbox::SandboxTest {
  protected:
   void SetUp() override {
@@ -178,7 +156,7 @@ class SvcrunTest : public sandbox::SandboxTest {
     if (IsSkipped() || HasFatalFailure()) {
       return;
     }
-    static const std::string copied = CopyPrograms();
+    static const std::string copied = svcrun_test::CopyPrograms({&svcrunProgram, &fixtureProgram});
     ASSERT_EQ(copied, "");
   }
 

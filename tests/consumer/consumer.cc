@@ -2,8 +2,9 @@
 // its arguments give, then shows that its own code goes on after it. It
 // also has a platform and a service of its own, which must not collide with
 // anything the library defines.
-//   consumer daemon|plain|waiting USER PID_PATH LOG_PATH
-// ("waiting" is daemon with WaitReady, in a program that never calls Ready.)
+//   consumer daemon|plain|waiting|waiting-fail USER PID_PATH LOG_PATH
+// ("waiting" is daemon with WaitReady, in a program that never calls Ready;
+// "waiting-fail" reports Start's error through Fail.)
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,7 +34,8 @@ int Server::Start() const { return 0; }
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fputs("usage: consumer daemon|plain|waiting USER PID_PATH LOG_PATH\n", stderr);
+    std::fputs("usage: consumer daemon|plain|waiting|waiting-fail USER PID_PATH LOG_PATH\n",
+               stderr);
     return 64;
   }
   const svcstart::Config config{
@@ -41,9 +43,12 @@ int main(int argc, char** argv) {
       .Username = argv[2],
       .PidPath = argv[3],
       .LogPath = argv[4],
-      .WaitReady = std::strcmp(argv[1], "waiting") == 0,
+      .WaitReady = std::strncmp(argv[1], "waiting", 7) == 0,
   };
   if (auto started = svcstart::Start(argc, argv, config); !started.has_value()) {
+    if (std::strcmp(argv[1], "waiting-fail") == 0) {
+      svcstart::Fail(started.error());
+    }
     std::printf("consumer got: %s\n", started.error().Message().c_str());
     return 3;
   }

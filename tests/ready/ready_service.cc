@@ -6,13 +6,20 @@
 //                 [--sigpipe default|ignore|handle] [--chmod-self MODE]
 //                 [--report fail|line|code|print] [ACTION ...]
 // ACTION: sleep MS | ready | fail TEXT | fail-errno N | line TEXT | crash |
-//         exit N | dispositions | run COMMAND | orphan MS | await PATH
-// await waits until something lies at PATH, for ten seconds at most.
+//         exit N | dispositions | run COMMAND | orphan PATH | await PATH |
+//         worker-ready | worker-line TEXT | worker-fail TEXT | worker-send BYTES
+// await waits until something lies at PATH, for ten seconds at most; orphan
+// leaves a child that keeps every descriptor and waits so for PATH (a
+// minute at most), then writes "orphan ends". The
+// worker- actions fork a child that calls Ready, WriteErrorLine or Fail, or
+// sends BYTES itself on every sequenced-packet socket it holds, and wait
+// for it to end.
 // --report says how a failed Start is reported: Fail (the default),
 // WriteErrorLine then status 1, that and a line with the code's category and
 // value, or a text of the program's own and status 3.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +96,40 @@ void Run(const char* command) {
 }
 
 void Print(const std::string& text) { (void)::write(1, text.data(), text.size()); }
+
+// SendOnEverySocket sends bytes on each sequenced-packet socket among the
+// process's descriptors.
+void SendOnEverySocket(std::string_view bytes) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET) {
+      (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+  }
+}
+
+// Await waits until something lies at path, for about limit at most.
+void Await(const char* path, std::chrono::milliseconds limit) {
+  const auto step = std::chrono::milliseconds(5);
+  struct stat status {};
+  for (auto waited = std::chrono::milliseconds(0); waited < limit && ::stat(path, &status) != 0;
+       waited += step) {
+    std::this_thread::sleep_for(step);
+  }
+}
+
+// Worker runs work in a forked child and waits for the child to end.
+template <typename Work>
+void Worker(const Work& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  (void)::waitpid(child, &status, 0);
+}
 
 }  // namespace
 
@@ -182,15 +223,24 @@ int main(int argc, char** argv) {
       Run(value);
       ++at;
     } else if (action == "await") {
-      struct stat status {};
-      for (int tries = 0; tries < 2000 && ::stat(value, &status) != 0; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      Await(value, std::chrono::seconds(10));
+      ++at;
+    } else if (action == "worker-ready") {
+      Worker([] { (void)svcstart::Ready(); });
+    } else if (action == "worker-line") {
+      Worker([&] { svcstart::WriteErrorLine(svcstart::Error(value)); });
+      ++at;
+    } else if (action == "worker-fail") {
+      Worker([&] { svcstart::Fail(svcstart::Error(value)); });
+      ++at;
+    } else if (action == "worker-send") {
+      Worker([&] { SendOnEverySocket(value); });
       ++at;
     } else if (action == "orphan") {
       // A child of the service's own that keeps every descriptor it has.
       if (::fork() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(Number(value)));
+        Await(value, std::chrono::minutes(1));
+        Print("orphan ends\n");
         ::_exit(0);
       }
       ++at;

@@ -16,6 +16,7 @@
 #include "platform/channel.h"
 #include "platform/environment.h"
 #include "platform/fs.h"
+#include "platform/notify.h"
 #include "platform/process.h"
 #include "service/server.h"
 
@@ -31,7 +32,8 @@ static_assert(std::string_view(markerEntry).substr(std::string_view(keyEnv).size
 }  // namespace
 
 // Referred to weakly: a program that never calls Ready (the launcher) links
-// none of the waiting start, which it could never end.
+// none of the waiting start, which it could never end. It is there exactly
+// where Ready is linked (service/ready.cc holds both).
 [[gnu::weak, gnu::visibility("hidden")]] platform::Result<> SpawnWaited(
     std::vector<char*> environment, platform::Spawn spawn, std::chrono::milliseconds timeout);
 
@@ -42,12 +44,14 @@ platform::Result<> Server::Fork(const Config& config) {
   if (config.Foreground) {
     platform::UnsetEnvironment(keyEnv);
     platform::UnsetEnvironment(channelEnv);
+    platform::TakeNotifySocket();
     return {};
   }
   if (isChild) {
     RETURN_IF_ERROR(platform::LeadOwnSession());
     platform::UnsetEnvironment(keyEnv);
     platform::TakeChannel(channelEnv);
+    platform::TakeNotifySocket();
     platform::NameAfterExecutable();
     return {};
   }
