@@ -15,15 +15,15 @@ std::expected<void, Error> AsRoot(std::expected<void, Error> (*setup)(void* cont
   // start as root and DropPrivileges.
   if (auto root = platform::SetEffectiveUser(0); !root.has_value()) {
     return std::unexpected(
-        ErrorAccess::System("AsRoot: root cannot be had back (" + root.error().Message() +
-                                "): it can only be, after a start of root's, before DropPrivileges",
+        ErrorAccess::System("AsRoot: cannot regain root (" + root.error().Message() +
+                                "): only after a start as root, before DropPrivileges",
                             ErrorAccess::ValueOf(root.error())));
   }
   if (auto rootGroup = platform::SetEffectiveGroup(0); !rootGroup.has_value()) {
     (void)platform::SetEffectiveUser(user);
-    return std::unexpected(ErrorAccess::System(
-        "AsRoot: root's group cannot be had back: " + rootGroup.error().Message(),
-        ErrorAccess::ValueOf(rootGroup.error())));
+    return std::unexpected(
+        ErrorAccess::System("AsRoot: cannot regain root's group: " + rootGroup.error().Message(),
+                            ErrorAccess::ValueOf(rootGroup.error())));
   }
   auto result = setup(context);
   // Back whatever setup returned: the group first, while still root, then
