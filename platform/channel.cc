@@ -178,10 +178,10 @@ Result<Heard> WaitForDetached(const File& channel, Id child, std::chrono::millis
     // after the child, it is never missed.
     if (channelOpen) {
       ASSIGN_OR_RETURN(const Received received, ReceiveNow(channel));
-      // Only the detached run itself speaks for the service: a message of
-      // another process that holds the end (a child of the service's) or
-      // of no known kind is dropped, and the wait goes on, still bounded: a
-      // child that sends without end does not hold it past its time.
+      // Only the detached run speaks for the service: a message from
+      // another holder of the end (a child of the service) or of no known
+      // kind is dropped, and the wait goes on, still bounded, so a child
+      // that keeps sending cannot hold it past its time.
       if (received.Message) {
         if (received.Sender == pid) {
           if (std::optional<Heard> heard = DecodeMessage(received.Bytes); heard.has_value()) {

@@ -59,10 +59,11 @@ struct Heard {
 void TakeChannel(const char* variable);
 
 // SendReady and SendError send the held end's one message and close it;
-// without a held end, or in another process than the one that took it (a
-// forked child), they do nothing and leave the end open. Neither reports: a first run that
-// has gone (a timeout, Ctrl-C) has nobody left to tell. An error sends its
-// text and its code where it is the system's or the library's.
+// without a held end, or in a process other than the one that took it (a
+// forked child), they do nothing and leave the end open. Neither reports:
+// a first run that has gone (a timeout, Ctrl-C) has nobody left to tell.
+// An error sends its text, and its code where it is the system's or the
+// library's.
 void SendReady();
 void SendError(const Error& error);
 

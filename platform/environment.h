@@ -8,14 +8,13 @@
 
 namespace svcstart::platform {
 
-// EnvironmentCopy is the environment as it is now, with only the first
-// occurrence of a name that appears more than once, then added (an entry
-// "NAME=value" whose name the environment lacks), then a null pointer: the
-// environment that setting added would give, and no change to this one. Its
-// entries point into the environment: use it before changing that. An entry
-// without "=" names no variable: it is kept (once), and hides no
-// "NAME=value". It takes time linear in the environment's size. A failure
-// is the system text alone.
+// EnvironmentCopy is the current environment, each name at its first
+// occurrence only, then added (an entry "NAME=value" whose name the
+// environment lacks), then a null pointer: what setting added would give,
+// without changing this environment. Its entries point into the
+// environment: use it before that changes. An entry without "=" names no
+// variable: it is kept once and hides no "NAME=value". It takes time linear
+// in the environment's size. A failure is the system text alone.
 [[nodiscard]] Result<std::vector<char*>> EnvironmentCopy(char* added);
 
 // The same for the given environment, a list ending in a null pointer (or a

@@ -122,8 +122,8 @@ struct Owner {
 // ChangeDirectory moves to path; a failure is "chdir <path>: <system text>".
 [[nodiscard]] Result<> ChangeDirectory(const std::string& path);
 
-// CheckWorkingDirectory says whether the working directory can be had, of
-// any length; a failure is "getwd: <system text>".
+// CheckWorkingDirectory says whether the working directory's path can be
+// read, whatever its length; a failure is "getwd: <system text>".
 [[nodiscard]] Result<> CheckWorkingDirectory();
 
 // EnsureStandardDescriptors opens the null device on each of 0, 1 and 2 that

@@ -66,8 +66,8 @@ inline constexpr off_t keepByte = 1;
 // (EACCES without that leave).
 [[nodiscard]] Result<bool> HasDescriptorOf(Id pid, const std::string& dir);
 
-// PauseBetweenLooks waits about 10 ms, the time to leave a start that has
-// taken the keep lock to take the name lock too.
+// PauseBetweenLooks waits about 10 ms, long enough for a start that holds
+// the keep lock to take the name lock too.
 void PauseBetweenLooks();
 
 // LimitPermissions clears every permission bit of file that allowed lacks
@@ -79,8 +79,8 @@ void PauseBetweenLooks();
 // "stat <name>: <system text>".
 [[nodiscard]] Result<bool> IsEmpty(const File& file, std::string_view name);
 
-// Empty cuts file, open for writing, to nothing; nothing is reported: it
-// is what a failing start does last.
+// Empty truncates file, open for writing. It reports nothing: it is a
+// failing start's last act.
 void Empty(const File& file);
 
 // OpenRunDirectory is an O_PATH descriptor (close-on-exec) of the directory
@@ -102,9 +102,10 @@ void HoldForLife(File file, File runDir);
 [[nodiscard]] bool HoldsFileAt(const std::string& path);
 
 // ReleaseHeld empties the held file through its descriptor and closes it,
-// which drops both locks, and closes the run directory's; in a copy of the holder that a fork
-// handler did not reach it only closes the copy's descriptor, leaving the holder's file alone.
-// Without a held file it does nothing. Nothing is reported: this is a service's last act.
+// which drops both locks, and closes the run directory's descriptor. In a
+// copy of the holder that no fork handler reached, it closes only the
+// copy's descriptors and leaves the file alone. Without a held file it does
+// nothing. It reports nothing: it is a service's last act.
 void ReleaseHeld();
 
 }  // namespace svcstart::platform

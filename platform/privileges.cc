@@ -17,9 +17,9 @@ namespace svcstart::platform {
 
 namespace {
 
-// WayBackIsOpen tries to take root back as it could be taken: any ID change
-// that succeeds is undone at once and reported. An undo that fails ends the
-// check there: the way back is then open all the more.
+// WayBackIsOpen tries each way back to root: an ID change that succeeds is
+// undone at once and reported. If the undo fails, the check stops there:
+// the way back is open either way.
 bool WayBackIsOpen(uid_t uid, gid_t gid) {
   bool open = false;
   if (::setuid(0) == 0 || ::seteuid(0) == 0) {

@@ -41,8 +41,8 @@ void UnsetEnvironment(const char* name);
 // reported: without /proc the name stays as it is.
 void NameAfterExecutable();
 
-// WriteSignals are the dispositions of SIGPIPE and SIGXFSZ as a program
-// had them.
+// WriteSignals holds the program's own dispositions of SIGPIPE and
+// SIGXFSZ.
 struct WriteSignals {
   struct sigaction Pipe {};
   struct sigaction FileSize {};

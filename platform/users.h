@@ -43,8 +43,8 @@ struct Account {
 
 // LookupBuffer is the storage a reentrant lookup puts an entry's strings in.
 // It is not zero-filled, so a large size costs memory only for the pages the
-// C library writes; and it is taken from malloc, so a size that cannot be had
-// is a result (an empty buffer) rather than the end of the process.
+// C library writes; and it comes from malloc, so a size that cannot be
+// allocated gives an empty buffer rather than ending the process.
 class LookupBuffer {
  public:
   constexpr LookupBuffer() = default;

@@ -175,8 +175,8 @@ class Walk {
   std::vector<std::string> pending;
 };
 
-// HoldsOnlyOwn refuses dir, held at path and not yet uid's, unless every
-// entry in it is uid's, but ownFiles and a lost+found at the root of a file
+// HoldsOnlyOwn refuses dir (held at path, not yet uid's) unless every entry
+// in it is uid's, apart from ownFiles and a lost+found at the root of a file
 // system. The entries are read straight into a buffer of this function's,
 // so that the descriptor stays a File, and each is looked at once.
 Result<> HoldsOnlyOwn(const File& dir, const struct stat& info, const std::string& path,

@@ -27,13 +27,12 @@ std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
                                   Errc::InvalidConfig);
   }
   platform::SaveArguments(argc, argv);
-  // The write signals are ignored while the start writes: a file-size limit
-  // or a reader that went away then makes a write fail, reported or not,
-  // instead of killing the start half-way. A start that succeeds gives the
-  // program back what it had; one that fails leaves both ignored, so that
-  // the caller's error line fails instead of killing. The first run writes
-  // nothing before it has started the detached run, which so begins with
-  // the program's own dispositions, carried across the exec.
+  // SIGPIPE and SIGXFSZ are ignored while the start writes, so that a
+  // file-size limit or a reader gone away fails a write instead of killing
+  // the start half-way. On success the program gets its own dispositions
+  // back; on failure both stay ignored, so that the caller's error line
+  // fails instead of killing. The first run writes nothing before it starts
+  // the detached run, which so begins with the program's own dispositions.
   const bool firstRun = !config.Foreground && !platform::HasEnvironment(service::keyEnv);
   platform::WriteSignals atEntry;
   if (!firstRun) {
@@ -62,9 +61,9 @@ void WriteErrorLine(const Error& error) {
   (void)platform::WriteAllToDescriptor(1, line);
 }
 
-// Fail lies here rather than beside Ready: a program that calls Fail but
-// never Ready must not link the waiting start, whose presence is what
-// tells Start that a waiting start can end well.
+// Fail lives here, not beside Ready: a program that calls Fail but never
+// Ready must not link the waiting start, since linking it is what tells
+// Start that a waiting start can end well.
 void Fail(const Error& error) {
   WriteErrorLine(error);
   ReleasePidFile();

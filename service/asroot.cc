@@ -1,6 +1,6 @@
-// Root-only set-up: AsRoot, the form that the header's form for any
-// callable calls through. It takes a plain function and its context, so
-// that nothing of libstdc++ is brought in with it.
+// AsRoot, for set-up that needs root: the form with a plain function and a
+// context, which the header's template calls, so that it brings in nothing
+// of libstdc++.
 #include "platform/error.h"
 #include "platform/process.h"
 #include "svcstart/svcstart.h"
@@ -11,24 +11,23 @@ std::expected<void, Error> AsRoot(std::expected<void, Error> (*setup)(void* cont
                                   void* context) {
   const platform::Id user = platform::EffectiveUserId();
   const platform::Id group = platform::EffectiveGroupId();
-  // Whether root can be had back is found by trying: the saved user ID is
-  // root's between a start of root's and DropPrivileges, and nothing else
-  // tells as surely.
+  // Trying is the surest test: the saved user ID is root's only between a
+  // start as root and DropPrivileges.
   if (auto root = platform::SetEffectiveUser(0); !root.has_value()) {
     return std::unexpected(
-        ErrorAccess::System("AsRoot: root cannot be had back (" + root.error().Message() +
-                                "): it can only be, after a start of root's, before DropPrivileges",
+        ErrorAccess::System("AsRoot: cannot regain root (" + root.error().Message() +
+                                "): only after a start as root, before DropPrivileges",
                             ErrorAccess::ValueOf(root.error())));
   }
   if (auto rootGroup = platform::SetEffectiveGroup(0); !rootGroup.has_value()) {
     (void)platform::SetEffectiveUser(user);
-    return std::unexpected(ErrorAccess::System(
-        "AsRoot: root's group cannot be had back: " + rootGroup.error().Message(),
-        ErrorAccess::ValueOf(rootGroup.error())));
+    return std::unexpected(
+        ErrorAccess::System("AsRoot: cannot regain root's group: " + rootGroup.error().Message(),
+                            ErrorAccess::ValueOf(rootGroup.error())));
   }
   auto result = setup(context);
-  // Back whatever setup returned: the group while still root, then the
-  // user. A way back that fails is worse than any failure of setup's.
+  // Back whatever setup returned: the group first, while still root, then
+  // the user. A failed way back outranks setup's own error.
   if (auto back = platform::SetEffectiveGroup(group); !back.has_value()) {
     return std::unexpected(ErrorAccess::System(
         "AsRoot: back to group ID " + std::to_string(group) + ": " + back.error().Message(),

@@ -31,9 +31,9 @@ static_assert(std::string_view(markerEntry).substr(std::string_view(keyEnv).size
 
 }  // namespace
 
-// Referred to weakly: a program that never calls Ready (the launcher) links
-// none of the waiting start, which it could never end. It is there exactly
-// where Ready is linked (service/ready.cc holds both).
+// A weak reference: a program that never calls Ready (the launcher) links
+// none of the waiting start, which could never end there. It is defined
+// exactly where Ready is linked (service/ready.cc holds both).
 [[gnu::weak, gnu::visibility("hidden")]] platform::Result<> SpawnWaited(
     std::vector<char*> environment, platform::Spawn spawn, std::chrono::milliseconds timeout);
 

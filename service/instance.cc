@@ -30,14 +30,14 @@ namespace svcstart {
 
 namespace {
 
-// How often a signal is tried again when the holder found has ended, or
-// another has taken the file, before the signal could be sent.
+// How often a signal is tried again when, before it could be sent, the
+// holder found has ended or another process has taken the file.
 constexpr int signalAttempts = 16;
 // The longest a stop waits between two looks at the lock.
 constexpr std::chrono::milliseconds stopPoll{10};
 
-// Found is what the pid file says: the instance, and the file itself, kept
-// open while it was found running by its lock.
+// Found is what the pid file says: the instance, and the file, kept open
+// while its lock shows the instance running.
 struct Found {
   Instance Record;
   std::string Path;

@@ -29,8 +29,9 @@ enum class Judged {
 
 // CheckConfig judges config as the system calls will see it, before
 // anything is done: a string with a NUL byte would reach them cut short
-// ("user name holds a NUL byte", "pid path holds a NUL byte", "log path
-// holds a NUL byte"), then WaitReady without Daemon, then the layout.
+// ("user name holds a NUL byte", "pid path ...", "log path ...", "log
+// group ..."), then LogGroup with the run directory as log directory,
+// WaitReady without Daemon, and the layout.
 [[nodiscard]] platform::Result<> CheckConfig(const Config& config, Judged judged);
 
 }  // namespace svcstart::service

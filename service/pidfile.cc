@@ -8,8 +8,8 @@ namespace svcstart::service {
 
 namespace {
 
-// How often a start tries again when the holder it was refused by has let
-// go before it could be named.
+// How often a start tries again when the holder that refused it let go
+// before it could be named.
 constexpr int lockAttempts = 16;
 // How often a start looks again at a keep lock without a name lock: a
 // start takes the one just before the other.

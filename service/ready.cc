@@ -19,8 +19,8 @@ namespace svcstart::service {
 
 namespace {
 
-// Ending is how an ended detached run ends "the service ended before it
-// was ready".
+// Ending is the tail of "the service ended before it was ready": how the
+// detached run ended.
 std::string Ending(const platform::Heard& heard) {
   if (heard.ExitStatus >= 0) {
     return ": exit status " + std::to_string(heard.ExitStatus);

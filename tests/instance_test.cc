@@ -1050,8 +1050,8 @@ std::string StartThenAsRoot(const std::string& username) {
 // that was not root's.
 TEST_F(InstanceTest, AsRootBindsALowPortUntilPrivilegesAreDropped) {
   const std::string noRoot =
-      "Err: AsRoot: root cannot be had back (operation not permitted): it can only be, after a "
-      "start of root's, before DropPrivileges\n";
+      "Err: AsRoot: cannot regain root (operation not permitted): only after a start as root, "
+      "before DropPrivileges\n";
   EXPECT_EQ(InChild(std::nullopt, [] { return StartThenAsRoot("daemon"); }),
             "start ok\n"
             "bind Err: bind: Permission denied\n"
@@ -1078,8 +1078,8 @@ TEST_F(InstanceTest, AsRootIsRefusedToAStartThatWasNotRoots) {
            "\n" + sandbox::StatusLines(::getpid(), {"Uid", "Gid"});
   });
   EXPECT_EQ(said,
-            "Err: AsRoot: root cannot be had back (operation not permitted): it can only be, "
-            "after a start of root's, before DropPrivileges\n"
+            "Err: AsRoot: cannot regain root (operation not permitted): only after a start as "
+            "root, before DropPrivileges\n"
             "Uid:\t1000\t1000\t1000\t1000\n"
             "Gid:\t1000\t1000\t1000\t1000\n");
 }
