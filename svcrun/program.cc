@@ -60,7 +60,12 @@ Result<std::string> Absolute(std::string path) {
   if (!directory.ends_with('/')) {
     directory += '/';
   }
-  return directory + path;
+  std::string absolute = directory + path;
+  // exec refuses it, and only the run that starts it would find out.
+  if (absolute.size() >= PATH_MAX) {
+    return FileError("program", absolute, ENAMETOOLONG);
+  }
+  return absolute;
 }
 
 }  // namespace
@@ -119,10 +124,6 @@ Result<PipeEnds> MakePipe() {
   return pipe;
 }
 
-namespace {
-
-// CloseAbove closes every descriptor from first up, but keep; the kernel's
-// close_range where it has one.
 void CloseFrom(unsigned first, unsigned last) {
   if (first > last) {
     return;
@@ -140,6 +141,8 @@ void CloseFrom(unsigned first, unsigned last) {
     ::close(static_cast<int>(fd));
   }
 }
+
+namespace {
 
 // RunChild is the child's side of SpawnChild, between vfork and exec: a
 // step that fails sends its error number through report and ends the child.

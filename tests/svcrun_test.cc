@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -410,6 +411,59 @@ TEST_F(SvcrunTest, AProgramThatCannotRunIsReported) {
   EXPECT_EQ(denied.out, "Err: exec /home/tool: permission denied\n");
   const Ran status = Svcrun(With("status"));
   EXPECT_NE(status.ExitCode(), 0) << status.Describe();
+}
+
+// Catches a program path that only the detached run finds too long once
+// made absolute: the shell then heard only that the start ended.
+TEST_F(SvcrunTest, AProgramPathTooLongOnceAbsoluteIsTheFirstRunsError) {
+  sandbox::WriteFile("/home/prog", "#!/bin/sh\nexec sleep 1000\n", 0755);
+  // Relative to svcrun's working directory "/", one byte short of
+  // PATH_MAX; the slash in front makes it PATH_MAX.
+  std::string relative = "home/";
+  while (relative.size() + 4 < PATH_MAX - 1) {
+    relative += "./";
+  }
+  relative += "prog";
+  ASSERT_EQ(relative.size(), static_cast<std::size_t>(PATH_MAX - 1));
+  const Ran started = Svcrun(StartArgs({}, {relative}));
+  EXPECT_EQ(started.ExitCode(), 1) << started.Describe();
+  EXPECT_EQ(started.out, "Err: program /" + relative + ": file name too long\n");
+  EXPECT_EQ(Svcrun(With("status")).ExitCode(), 3);
+}
+
+// Catches the caller's descriptors above 2 kept by the watcher or given to
+// the program, detached or in front.
+TEST_F(SvcrunTest, TheCallersDescriptorsReachNeitherTheWatcherNorTheProgram) {
+  sandbox::WriteFile("/home/callers", "", 0600);
+  for (const bool front : {false, true}) {
+    SCOPED_TRACE(front ? "in front" : "detached");
+    const int first = ::open("/home/callers", O_RDONLY);  // inherited: no O_CLOEXEC
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::dup2(first, 251), 251);
+    std::optional<Ran> started;
+    std::thread start([&] {
+      started = Svcrun(
+          StartArgs(front ? std::vector<std::string>{"--foreground"} : std::vector<std::string>{},
+                    {"sleep", "1000"}));
+    });
+    std::optional<Running> running;
+    for (int i = 0; i < 1000 && !running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      running = ParseRunning(Svcrun(With("status")).out);
+    }
+    ::close(first);
+    ::close(251);
+    ASSERT_TRUE(running.has_value());
+    for (const pid_t pid : {running->holder, running->program}) {
+      for (const std::string& fd : Descriptors(pid)) {
+        EXPECT_NE(sandbox::ReadLink("/proc/" + std::to_string(pid) + "/fd/" + fd), "/home/callers")
+            << "process " << pid << ", descriptor " << fd;
+      }
+    }
+    EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+    start.join();
+    EXPECT_TRUE(GoneWithin(running->holder, std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(SvcrunTest, ForgedDigitsAreNeitherReportedNorSignalled) {
