@@ -186,13 +186,14 @@ void Watcher::TakeSignal(const platform::Received& signal) {
       }
       break;
     case platform::SignalRole::Rotate:
-      // No one waits for the answer: a failure is said in the log in use.
+      // No one waits for the answer: a reopen that failed is said in the
+      // log kept; a log that takes no writes is not told so.
       RotateLog(signalRotateWait,
-                Answer{.Run = [](void*, std::uint64_t, const platform::Result<>& reopened) {
-                  if (!reopened.has_value()) {
-                    svcstart::WriteErrorLine(reopened.error());
-                  }
-                }});
+                Answer{.Run =
+                           [](void* self, std::uint64_t, const platform::Result<>& reopened) {
+                             static_cast<Watcher*>(self)->SayRotated(reopened);
+                           },
+                       .Owner = this});
       break;
     case platform::SignalRole::Kill:
       if (running) {
@@ -242,6 +243,12 @@ void Watcher::RotateTimedOut(std::uint64_t id) {
   const Answer reply = late->Reply;
   rotates.erase(late);
   reply(std::unexpected(svcstart::Error("the log takes no writes")));
+}
+
+void Watcher::SayRotated(const platform::Result<>& reopened) {
+  if (!reopened.has_value() && !draining) {
+    relay->Say("Err: " + reopened.error().Message() + "\n");
+  }
 }
 
 void Watcher::Drain() {

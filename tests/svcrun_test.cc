@@ -834,8 +834,8 @@ TEST_F(SvcrunTest, TheWatcherEndsAsTheProgramEnded) {
 }
 
 // Catches a watcher that a log which takes no writes holds up: the stop is
-// not passed on, or the watcher waits for the log without end once the
-// program has ended.
+// not passed on (behind a rotation waiting for the log), or the watcher
+// waits for the log without end once the program has ended.
 TEST_F(SvcrunTest, AStopIsServedWhileTheLogTakesNoWrites) {
   sandbox::MakeDir(sandbox::kOrvik);
   sandbox::MakeDir(kLogDir, 0755, 1, 1);
@@ -854,6 +854,9 @@ TEST_F(SvcrunTest, AStopIsServedWhileTheLogTakesNoWrites) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write"));
+  // A rotation cannot drain the old log; it holds up nothing else.
+  EXPECT_EQ(Svcrun(With("rotate")).ExitCode(), 0);
+  EXPECT_EQ(::kill(running.holder, svcstart::platform::RotateSignal()), 0);
   const Ran stop = Svcrun(With("stop", {"--timeout", "20"}), As{}, std::chrono::seconds(30));
   EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
   EXPECT_TRUE(GoneWithin(running.program, std::chrono::seconds(5)));
