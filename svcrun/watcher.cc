@@ -1,6 +1,7 @@
 #include "svcrun/watcher.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -32,7 +33,15 @@ constexpr auto finalDrainWait = std::chrono::seconds(5);
 // How long a rotation asked for by signal waits for the old log.
 constexpr auto signalRotateWait = std::chrono::seconds(10);
 
-[[noreturn]] void FailWith(const svcstart::Error& error) { svcstart::Fail(error); }
+// FailWith is what Fail does, but from a process with a second thread (the
+// relay), which Fail is not for: the line (to the waiting start as well,
+// before Ready), the pid file emptied, the end; nothing at exit is left to
+// run.
+[[noreturn]] void FailWith(const svcstart::Error& error) {
+  svcstart::WriteErrorLine(error);
+  svcstart::ReleasePidFile();
+  ::_exit(1);
+}
 
 template <typename T>
 T OrFail(platform::Result<T> result) {
