@@ -25,8 +25,10 @@ namespace {
 
 namespace platform = svcstart::platform;
 
-// Read in pieces this large: one write of the log per piece.
-constexpr std::size_t bufferSize = std::size_t{256} * 1024;
+// Read in pieces as large as the pipe: one write of the log per piece (the
+// allocation is mapped on demand, so pages are touched only as far as
+// reads fill them).
+constexpr std::size_t bufferSize = std::size_t{1024} * 1024;
 // The pipe's size asked for, within what the system allows.
 constexpr int pipeWanted = 1024 * 1024;
 // A read this short is most likely one line of a program that writes line
