@@ -983,6 +983,17 @@ TEST_F(SvcrunTest, TheKillRequestEndsTheProgramWithSigkill) {
 
 // ------------------------------------------------------------ foreground
 
+// ArgvOf is an argv for execve of all, which must outlive it.
+std::vector<char*> ArgvOf(std::vector<std::string>& all) {
+  std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
+  for (std::string& arg : all) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
 // Catches the terminal's signals reaching the program directly (it must be
 // in a process group of its own, in the background of the terminal) or
 // Ctrl-Z stopping svcrun alone: svcrun start --foreground typed at an
@@ -997,12 +1008,7 @@ TEST_F(SvcrunTest, AtATerminalCtrlCReachesTheProgramOnceAndCtrlZStopsBoth) {
   const std::string slave = ::ptsname(master);
   std::vector<std::string> all =
       svcrun_test::SvcrunCommand(StartArgs({"--foreground"}, {"svcrun_fixture", "signals"}));
-  std::vector<char*> argv;
-  argv.reserve(all.size() + 1);
-  for (std::string& arg : all) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ArgvOf(all);
   std::string path = "PATH=" + SearchPath();
   const pid_t child = ::fork();
   if (child == 0) {
@@ -1054,12 +1060,7 @@ TEST_F(SvcrunTest, ForegroundUnderASupervisorEndsAsTheProgramEnded) {
   // it there.
   std::vector<std::string> all =
       svcrun_test::SvcrunCommand(StartArgs({"--foreground"}, {"sleep", "1000"}));
-  std::vector<char*> argv;
-  argv.reserve(all.size() + 1);
-  for (std::string& arg : all) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ArgvOf(all);
   std::string path = "PATH=" + SearchPath();
   const pid_t child = ::fork();
   if (child == 0) {
