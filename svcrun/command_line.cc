@@ -85,35 +85,6 @@ std::string Directory(std::string dir) {
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction =
-      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  auto digits = [](std::string_view part) {
-    return part.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  // Up to 9 digits of whole seconds: over 31 years, and no overflow.
-  if ((whole.empty() && fraction.empty()) || whole.size() > 9 || !digits(whole) ||
-      !digits(fraction)) {
-    return std::nullopt;
-  }
-  long long ms = std::accumulate(whole.begin(), whole.end(), 0LL,
-                                 [](long long sum, char c) { return sum * 10 + (c - '0'); });
-  ms *= 1000;
-  long long scale = 100;
-  bool rest = false;
-  for (const char c : fraction) {
-    if (scale > 0) {
-      ms += (c - '0') * scale;
-      scale /= 10;
-    } else if (c != '0') {
-      rest = true;
-    }
-  }
-  return std::chrono::milliseconds(ms + (rest ? 1 : 0));
-}
-
 Result<Command> Parse(int argc, char** argv) {
   if (argc < 2) {
     return std::unexpected(Error("no command given"));
@@ -152,10 +123,18 @@ Result<Command> Parse(int argc, char** argv) {
         command.User = value;
         break;
       case RunDir:
-        command.RunDir = Directory(value);
-        break;
       case LogFile:
-        command.LogFile = value;
+        // Each run of a start has its own working directory ("/" once
+        // detached): a relative path would name another file in each.
+        if (!value.starts_with('/')) {
+          return Usage(first, "--" + std::string(options[index].Name) +
+                                  " takes an absolute path, not '" + value + "'");
+        }
+        if (index == RunDir) {
+          command.RunDir = Directory(value);
+        } else {
+          command.LogFile = value;
+        }
         break;
       case LogGroup:
         command.LogGroup = value;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "svcrun/texts.h"
 
 namespace entry::svcrun {
 
@@ -31,10 +32,6 @@ struct Command {
 // Parse reads argv. A usage error is one line's text, such as "start:
 // unknown option '--frob'", without svcrun's name in front.
 [[nodiscard]] svcstart::platform::Result<Command> Parse(int argc, char** argv);
-
-// ParseSeconds reads "SECONDS" with an optional fraction ("1.5", ".25"),
-// rounded up to the next whole millisecond; nothing when text is not one.
-[[nodiscard]] std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text);
 
 // The texts of --help and --version, each ending with a line end.
 [[nodiscard]] std::string_view HelpText();

@@ -17,6 +17,8 @@
 
 #include "platform/fs.h"
 #include "platform/retry.h"
+#include "platform/signal.h"
+#include "svcrun/texts.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with
                         // _GNU_SOURCE
@@ -59,7 +61,12 @@ Result<std::string> Absolute(std::string path) {
   if (!directory.ends_with('/')) {
     directory += '/';
   }
-  return directory + path;
+  std::string absolute = directory + path;
+  // exec refuses it, and only the run that starts it would find out.
+  if (absolute.size() >= PATH_MAX) {
+    return FileError("program", absolute, ENAMETOOLONG);
+  }
+  return absolute;
 }
 
 }  // namespace
@@ -118,10 +125,6 @@ Result<PipeEnds> MakePipe() {
   return pipe;
 }
 
-namespace {
-
-// CloseAbove closes every descriptor from first up, but keep; the kernel's
-// close_range where it has one.
 void CloseFrom(unsigned first, unsigned last) {
   if (first > last) {
     return;
@@ -140,13 +143,15 @@ void CloseFrom(unsigned first, unsigned last) {
   }
 }
 
+namespace {
+
 // RunChild is the child's side of SpawnChild, between vfork and exec: a
 // step that fails sends its error number through report and ends the child.
 // It shares this process's memory: it writes nothing of the parent's but
 // errno, and the parent waits, suspended, until it has run exec or ended.
-[[noreturn]] void RunChild(pid_t parent, const char* path, char* const* argv, char* const* envp,
-                           int output, int report) {
+[[noreturn]] void RunChild(pid_t parent, const ProgramSetup& setup, int report) {
   int error = 0;
+  const int output = setup.Output;
   // The parent may have ended before the death signal was asked for.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) {
     error = errno != 0 ? errno : ESRCH;
@@ -158,6 +163,9 @@ void CloseFrom(unsigned first, unsigned last) {
       (void)::sigaction(signal, &defaults, nullptr);  // the C library's own refuse: no matter
     }
   }
+  if (error == 0 && setup.OwnGroup && ::setpgid(0, 0) != 0) {
+    error = errno;
+  }
   if (error == 0 && (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0)) {
     error = errno;
   }
@@ -167,7 +175,7 @@ void CloseFrom(unsigned first, unsigned last) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, envp);
+    ::execve(setup.Path, setup.Argv, setup.Envp);
     error = errno;
   }
   (void)RetryOnInterrupt([&] { return ::write(report, &error, sizeof error); });
@@ -176,8 +184,7 @@ void CloseFrom(unsigned first, unsigned last) {
 
 }  // namespace
 
-Result<Child> SpawnChild(const std::string& path, char* const* argv, char* const* envp,
-                         const File& output) {
+Result<Child> SpawnChild(const ProgramSetup& setup) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     return SystemError(errno);
@@ -193,9 +200,15 @@ Result<Child> SpawnChild(const std::string& path, char* const* argv, char* const
   const pid_t pid = ::vfork();
   if (pid == 0) {
     ::close(report[0]);
-    RunChild(parent, path.c_str(), argv, envp, output.Get(), report[1]);
+    RunChild(parent, setup, report[1]);
   }
   const int forkError = errno;
+  // Where vfork is carried out as fork, the parent may run first: the
+  // group is then made from both sides (the one that comes second fails
+  // harmlessly, or after exec with EACCES).
+  if (pid > 0 && setup.OwnGroup) {
+    (void)::setpgid(pid, pid);
+  }
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -228,6 +241,31 @@ int WaitChild(Id pid) {
 }
 
 void SendSignal(Id pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
+
+void SignalGroup(Id group, int signal) {
+  if (group > 0) {
+    (void)::kill(-static_cast<pid_t>(group), signal);
+  }
+}
+
+bool InGroup(Id pid, Id group) {
+  if (pid <= 0 || group <= 0) {
+    return false;
+  }
+  const auto process = OpenProcess(pid);
+  if (!process.has_value() || !process->has_value()) {
+    return false;
+  }
+  const pid_t itsGroup = ::getpgid(static_cast<pid_t>(pid));
+  // Signal 0 reaches a process until it is reaped, a process that has
+  // ended included: the pid was its own all along, and getpgid spoke of
+  // it. (EPERM: it runs with other IDs, but runs.)
+  const auto probed = SendSignal(**process, 0);
+  const bool same = probed.has_value() || ErrorAccess::ValueOf(probed.error()) == EPERM;
+  return same && itsGroup == static_cast<pid_t>(group);
+}
+
+void StopSelf() { (void)::kill(::getpid(), SIGSTOP); }
 
 std::string DescribeEnd(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
@@ -264,28 +302,6 @@ void EndAs(int waitStatus) {
   ::_exit(WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 1);
 }
 
-namespace {
-
-// ParentIn is the parent's pid in the text of /proc/PID/stat, "pid (comm)
-// state ppid ...", whose comm may hold anything; -1 when unreadable.
-Id ParentIn(std::string_view stat) {
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= stat.size()) {
-    return -1;
-  }
-  std::string_view rest = stat.substr(close + 4);  // past ") S "
-  Id parent = 0;
-  for (const char c : rest) {
-    if (c < '0' || c > '9') {
-      break;
-    }
-    parent = parent * 10 + (c - '0');
-  }
-  return parent;
-}
-
-}  // namespace
-
 Id ChildOf(Id pid) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) {
@@ -300,7 +316,7 @@ Id ChildOf(Id pid) {
     }
     char buffer[1024];
     const auto stat = ReadPrefix(std::string("/proc/") + entry->d_name + "/stat", buffer);
-    if (stat.has_value() && !stat->empty() && ParentIn(*stat) == pid) {
+    if (stat.has_value() && entry::svcrun::ParentIn(*stat) == pid) {
       child = candidate;
       break;
     }

@@ -19,8 +19,14 @@ namespace svcstart::platform {
 // without PATH, "/usr/bin:/bin"). A relative result gets the working
 // directory in front. What it finds must be a regular file with an execute
 // bit; whether a given user may run it is for exec to say. A failure is
-// "program NAME: not found in PATH" or "program PATH: <system text>".
+// "program NAME: not found in PATH" or "program PATH: <system text>" (also
+// "file name too long" for a result of PATH_MAX bytes or more).
 [[nodiscard]] Result<std::string> FindProgram(std::string_view name);
+
+// CloseFrom closes every descriptor from first to last (the kernel's
+// close_range, or one close each up to the descriptor limit without it).
+// It allocates nothing: a vfork child may call it.
+void CloseFrom(unsigned first, unsigned last);
 
 // EnvironmentEntries is this process's environment, "NAME=value" each.
 [[nodiscard]] std::vector<std::string> EnvironmentEntries();
@@ -40,15 +46,31 @@ struct Child {
   File ExecReport;
 };
 
+// ProgramSetup is what a spawned program is given: the file it runs, its
+// arguments and environment (each ending with a null pointer), the
+// descriptor put on its 1 and 2, and the settings applied in the child
+// before exec. The child shares this process's memory until exec: each
+// setting is one plain system call on values made ready here, nothing the
+// child would have to allocate or look up.
+struct ProgramSetup {
+  const char* Path = nullptr;
+  char* const* Argv = nullptr;
+  char* const* Envp = nullptr;
+  int Output = -1;
+  // OwnGroup makes the program the leader of a process group of its own,
+  // so that a signal sent to this process's group does not reach it.
+  bool OwnGroup = false;
+};
+
 // SpawnChild starts a child (vfork) that dies with this process (the
 // parent-death signal SIGKILL), has every signal's default disposition and
 // an empty signal mask, the null device (this process's 0) on 0, output on
-// 1 and 2, no other descriptor, and runs path with argv and envp; it
-// returns once the child has run exec or failed. This process must have no
-// other thread and no signal handler installed. A failure is the system
-// text alone.
-[[nodiscard]] Result<Child> SpawnChild(const std::string& path, char* const* argv,
-                                       char* const* envp, const File& output);
+// 1 and 2, no other descriptor, and runs setup.Path with setup's arguments
+// and environment; it returns once the child has run exec or failed. Call
+// it from the thread that the parent-death signal is to follow (it is sent
+// when that thread ends); this process must have no signal handler
+// installed. A failure is the system text alone.
+[[nodiscard]] Result<Child> SpawnChild(const ProgramSetup& setup);
 
 // ExecError reads what the child's exec reported: 0 once it ran the
 // program, or the exec's error number. It waits for one of the two.
@@ -62,6 +84,20 @@ struct Child {
 // SendSignal sends signal to pid, a child not yet reaped; nothing is
 // reported (the child may have just ended).
 void SendSignal(Id pid, int signal);
+
+// SignalGroup sends signal to every process of the process group group;
+// nothing is reported.
+void SignalGroup(Id group, int signal);
+
+// InGroup says whether process pid is group's leader or a member of its
+// process group. The process is pinned by a process descriptor first, and
+// the answer holds only if it has not been reaped after the look at its
+// group (one that has ended but waits for its parent still counts), so a
+// pid given to another process meanwhile is never taken for it.
+[[nodiscard]] bool InGroup(Id pid, Id group);
+
+// StopSelf stops this process (SIGSTOP) until a SIGCONT.
+void StopSelf();
 
 // DescribeEnd is "exited with status N" or "was killed by signal N (NAME)"
 // for a wait status.

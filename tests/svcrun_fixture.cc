@@ -2,9 +2,16 @@
 //   close-fds       closes every descriptor it has, 0 to 2 as well, then waits
 //   ignore-term     ignores SIGTERM, then waits
 //   notify MS       sends READY=1 to NOTIFY_SOCKET after MS milliseconds, then waits
+//   notify-child    on SIGUSR1, has a child of its send READY=1 to
+//                   NOTIFY_SOCKET, then waits
 //   exit N          exits with status N at once
 //   hup             writes "got SIGHUP" for each SIGHUP, and waits
 //   count MS        writes "line N", N from 1, every MS milliseconds
+//   rotate-self N S on SIGUSR1, writes N lines "before K", sends signal S to
+//                   its parent (the watcher's rotate request), then N lines
+//                   "after K", then waits
+//   signals         writes "got N" for each signal N it receives (all it can
+//                   catch); SIGTERM also ends it, with status 0
 // Waiting is for a signal that ends it.
 #include <signal.h>
 #include <sys/socket.h>
@@ -58,7 +65,28 @@ int Notify(const char* message) {
 }
 
 volatile sig_atomic_t hangups = 0;
+volatile sig_atomic_t asked = 0;
+void OnAsk(int /*signal*/) { asked = 1; }
 void OnHangup(int /*signal*/) { hangups = hangups + 1; }
+
+// OnSignal writes "got N\n" with async-signal-safe calls alone.
+void OnSignal(int signal) {
+  char line[16] = "got ";
+  std::size_t at = 4;
+  char digits[8];
+  std::size_t count = 0;
+  for (int rest = signal; rest > 0 || count == 0; rest /= 10) {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+  }
+  while (count > 0) {
+    line[at++] = digits[--count];
+  }
+  line[at++] = '\n';
+  (void)::write(1, line, at);
+  if (signal == SIGTERM) {
+    ::_exit(0);
+  }
+}
 
 }  // namespace
 
@@ -81,6 +109,17 @@ int main(int argc, char** argv) {
     }
     WaitForever();
   }
+  if (mode == "notify-child") {
+    (void)::signal(SIGUSR1, OnAsk);
+    while (asked == 0) {
+      ::pause();
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::_exit(Notify("READY=1"));
+    }
+    WaitForever();
+  }
   if (mode == "exit") {
     return static_cast<int>(number);
   }
@@ -92,6 +131,35 @@ int main(int argc, char** argv) {
         (void)::write(1, "got SIGHUP\n", 11);
       }
     }
+  }
+  if (mode == "rotate-self") {
+    (void)::signal(SIGUSR1, OnAsk);
+    while (asked == 0) {
+      ::pause();
+    }
+    const int request = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 0;
+    std::string lines;
+    for (long line = 1; line <= number; ++line) {
+      lines += "before " + std::to_string(line) + "\n";
+    }
+    (void)::write(1, lines.data(), lines.size());
+    (void)::kill(::getppid(), request);
+    lines.clear();
+    for (long line = 1; line <= number; ++line) {
+      lines += "after " + std::to_string(line) + "\n";
+    }
+    (void)::write(1, lines.data(), lines.size());
+    WaitForever();
+  }
+  if (mode == "signals") {
+    struct sigaction record {};
+    record.sa_handler = OnSignal;
+    ::sigfillset(&record.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      (void)::sigaction(signal, &record, nullptr);
+    }
+    (void)::write(1, "catching\n", 9);
+    WaitForever();
   }
   if (mode == "count") {
     for (long line = 1;; ++line) {

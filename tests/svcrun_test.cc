@@ -4,6 +4,7 @@
 // user daemon. Each test looks at what an administrator would: exit
 // statuses, the bytes printed, the pid file, the log, and the processes
 // through /proc.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -11,12 +12,15 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -27,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
+#include "svcrun/monitor.h"
 #include "svcrun/program.h"
 #include "tests/sandbox.h"
 #include "tests/svcrun_run.h"
@@ -309,7 +315,6 @@ TEST_F(SvcrunTest, NotifyReadinessIsWaitedFor) {
 bool NotifyAs(pid_t pid, uid_t uid, gid_t gid, const std::string& message) {
   const std::string name = EnvironmentOf(pid)["NOTIFY_SOCKET"];
   if (!name.starts_with("@")) {
-    ADD_FAILURE() << "NOTIFY_SOCKET is \"" << name << "\"";
     return false;
   }
   const pid_t child = ::fork();
@@ -331,34 +336,43 @@ bool NotifyAs(pid_t pid, uid_t uid, gid_t gid, const std::string& message) {
   return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST_F(SvcrunTest, ReadinessCountsOnlyFromTheServiceUser) {
-  // The program never says it is ready; the test does, as another user,
-  // then as root, then as daemon.
+// Catches a datagram counted from another user, from root, or from another
+// process of the service user (another of its services, which can read the
+// socket's name), or one of the program's children not counted.
+TEST_F(SvcrunTest, ReadinessCountsOnlyFromTheProgramAndItsChildren) {
+  // The test speaks as another user, as root, then as daemon from outside
+  // the program; then the program's child does.
   std::optional<Ran> started;
   std::thread start([&] {
-    started = Svcrun(StartArgs({"--ready=notify", "--timeout", "8"}, {"sleep", "1000"}));
+    started = Svcrun(
+        StartArgs({"--ready=notify", "--timeout", "20"}, {"svcrun_fixture", "notify-child"}));
   });
+  pid_t holder = 0;
   pid_t program = 0;
-  for (int i = 0; i < 400 && program == 0; ++i) {
+  for (int i = 0; i < 2000 && program == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto pid = sandbox::ReadQuietly(kPidPath).value_or("");
     if (!pid.empty()) {
-      program = static_cast<pid_t>(svcstart::platform::ChildOf(std::stoi(pid)));
+      holder = std::stoi(pid);
+      program = static_cast<pid_t>(svcstart::platform::ChildOf(holder));
     }
   }
   ASSERT_NE(program, 0);
-  for (int i = 0; i < 200 && EnvironmentOf(program)["NOTIFY_SOCKET"].empty(); ++i) {
+  for (int i = 0;
+       i < 2000 && sandbox::StatusLines(program, {"SigCgt"}) == "SigCgt:\t0000000000000000\n";
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(NotifyAs(program, 1000, 1000, "READY=1"));
   EXPECT_TRUE(NotifyAs(program, 0, 0, "READY=1"));
+  EXPECT_TRUE(NotifyAs(program, 1, 1, "STATUS=almost\nREADY=1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(started.has_value());
-  EXPECT_TRUE(NotifyAs(program, 1, 1, "STATUS=almost\nREADY=1"));
+  ASSERT_EQ(::kill(holder, SIGUSR1), 0);
   start.join();
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(started->ExitCode(), 0) << started->Describe();
-  EXPECT_LT(started->took, std::chrono::seconds(5));
+  EXPECT_EQ(started->out, "") << started->Describe();
 }
 
 // ------------------------------------------------------------ failures
@@ -376,6 +390,59 @@ TEST_F(SvcrunTest, AProgramThatCannotRunIsReported) {
   EXPECT_EQ(denied.out, "Err: exec /home/tool: permission denied\n");
   const Ran status = Svcrun(With("status"));
   EXPECT_NE(status.ExitCode(), 0) << status.Describe();
+}
+
+// Catches a program path that only the detached run finds too long once
+// made absolute: the shell then heard only that the start ended.
+TEST_F(SvcrunTest, AProgramPathTooLongOnceAbsoluteIsTheFirstRunsError) {
+  sandbox::WriteFile("/home/prog", "#!/bin/sh\nexec sleep 1000\n", 0755);
+  // Relative to svcrun's working directory "/", one byte short of
+  // PATH_MAX; the slash in front makes it PATH_MAX.
+  std::string relative = "home/";
+  while (relative.size() + 4 < PATH_MAX - 1) {
+    relative += "./";
+  }
+  relative += "prog";
+  ASSERT_EQ(relative.size(), static_cast<std::size_t>(PATH_MAX - 1));
+  const Ran started = Svcrun(StartArgs({}, {relative}));
+  EXPECT_EQ(started.ExitCode(), 1) << started.Describe();
+  EXPECT_EQ(started.out, "Err: program /" + relative + ": file name too long\n");
+  EXPECT_EQ(Svcrun(With("status")).ExitCode(), 3);
+}
+
+// Catches the caller's descriptors above 2 kept by the watcher or given to
+// the program, detached or in front.
+TEST_F(SvcrunTest, TheCallersDescriptorsReachNeitherTheWatcherNorTheProgram) {
+  sandbox::WriteFile("/home/callers", "", 0600);
+  for (const bool front : {false, true}) {
+    SCOPED_TRACE(front ? "in front" : "detached");
+    const int first = ::open("/home/callers", O_RDONLY);  // inherited: no O_CLOEXEC
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::dup2(first, 251), 251);
+    std::optional<Ran> started;
+    std::thread start([&] {
+      started = Svcrun(
+          StartArgs(front ? std::vector<std::string>{"--foreground"} : std::vector<std::string>{},
+                    {"sleep", "1000"}));
+    });
+    std::optional<Running> running;
+    for (int i = 0; i < 1000 && !running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      running = ParseRunning(Svcrun(With("status")).out);
+    }
+    ::close(first);
+    ::close(251);
+    ASSERT_TRUE(running.has_value());
+    for (const pid_t pid : {running->holder, running->program}) {
+      for (const std::string& fd : Descriptors(pid)) {
+        EXPECT_NE(sandbox::ReadLink("/proc/" + std::to_string(pid) + "/fd/" + fd), "/home/callers")
+            << "process " << pid << ", descriptor " << fd;
+      }
+    }
+    EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+    start.join();
+    EXPECT_TRUE(GoneWithin(running->holder, std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(SvcrunTest, ForgedDigitsAreNeitherReportedNorSignalled) {
@@ -554,19 +621,489 @@ TEST_F(SvcrunTest, LogrotateWithTheDocumentedStanzaLosesNoLine) {
   EXPECT_EQ(sandbox::Summary(kLogPath), "file 0640 1:1");
 }
 
+// ------------------------------------------------------------ signals
+
+// Got is how many "got N" lines text holds for signal.
+int Got(const std::string& text, int signal) {
+  const std::string line = "got " + std::to_string(signal) + "\n";
+  int count = 0;
+  for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) {
+    if (at == 0 || text[at - 1] == '\n') {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// StateOf is the state letter of /proc/PID/stat ('S', 'T', ...), or '?'.
+char StateOf(pid_t pid) {
+  const std::string stat =
+      sandbox::ReadQuietly("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// GroupOf is the process group of pid, from /proc/PID/stat.
+pid_t GroupOf(pid_t pid) {
+  const std::string stat =
+      sandbox::ReadQuietly("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  rest >> state >> parent >> group;
+  return group;
+}
+
+bool StateWithin(pid_t pid, char state, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  while (StateOf(pid) != state) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// EndOf reaps pid (an orphan that came to this subreaper) and gives its
+// wait status, -1 when it does not end within wait.
+int EndOf(pid_t pid, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() >= deadline) {
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+// Catches a signal that is not passed on, passed on twice (the program in
+// the watcher's process group), or that ends the watcher; a request of the
+// watcher's own or its write errors reaching the program; a fault signal
+// the kernel did not raise taken as the watcher's own.
+TEST_F(SvcrunTest, EachSignalToTheWatcherReachesTheProgramOnceOrNotAtAll) {
+  const Running running = StartRunning({"svcrun_fixture", "signals"});
+  ASSERT_NE(running.program, 0);
+  ASSERT_TRUE(WaitForText(kLogPath, "catching\n"));
+  EXPECT_EQ(GroupOf(running.program), running.program);
+  enum class How { Kill, Queue, Thread, Group };
+  const struct {
+    int signal;
+    How how;
+    int got;  // how often the program gets it
+  } rows[] = {
+      {SIGINT, How::Kill, 1},
+      {SIGHUP, How::Kill, 1},
+      {SIGQUIT, How::Kill, 1},
+      {SIGUSR1, How::Kill, 1},
+      {SIGUSR2, How::Group, 1},
+      {SIGWINCH, How::Kill, 1},
+      {SIGALRM, How::Kill, 1},
+      {SIGPWR, How::Kill, 1},
+      {SIGRTMIN, How::Kill, 1},
+      {SIGRTMIN + 1, How::Queue, 1},
+      {SIGRTMAX, How::Group, 1},
+      {SIGSEGV, How::Kill, 1},
+      {SIGBUS, How::Queue, 1},
+      {SIGPIPE, How::Kill, 0},
+      {SIGXFSZ, How::Kill, 0},
+      {SIGURG, How::Kill, 0},
+      {SIGPROF, How::Kill, 0},
+      {SIGVTALRM, How::Kill, 0},
+      {SIGXCPU, How::Kill, 0},
+      {SIGIO, How::Kill, 0},
+      {SIGSTKFLT, How::Kill, 0},
+      {SIGILL, How::Thread, 0},
+      {svcstart::platform::RotateSignal(), How::Kill, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("signal " + std::to_string(row.signal));
+    switch (row.how) {
+      case How::Kill:
+        ASSERT_EQ(::kill(running.holder, row.signal), 0);
+        break;
+      case How::Queue:
+        ASSERT_EQ(::sigqueue(running.holder, row.signal, sigval{7}), 0);
+        break;
+      case How::Thread:  // as the kernel's own would come: not by kill()
+        ASSERT_EQ(::syscall(SYS_tgkill, running.holder, running.holder, row.signal), 0);
+        break;
+      case How::Group:  // the detached watcher leads its own group
+        ASSERT_EQ(::kill(-running.holder, row.signal), 0);
+        break;
+    }
+    if (row.got > 0) {
+      EXPECT_TRUE(WaitForText(kLogPath, "got " + std::to_string(row.signal) + "\n"));
+    }
+  }
+  // The last one passed on, well after the others have been served.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::kill(running.holder, SIGTERM), 0);
+  const int end = EndOf(running.holder, std::chrono::seconds(10));
+  EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 0) << "the watcher's wait status " << end;
+  const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
+  for (const auto& row : rows) {
+    EXPECT_EQ(Got(log, row.signal), row.got) << "signal " << row.signal << ", log:\n" << log;
+  }
+  EXPECT_EQ(Got(log, SIGTERM), 1) << log;
+  EXPECT_EQ(Svcrun(With("status")).ExitCode(), 3);
+}
+
+// Catches a watcher that blocks its signals only once it watches: between
+// the pid file naming it and that moment a stop, reload or rotate would end
+// it (default actions) and leave a stale pid file.
+TEST_F(SvcrunTest, ASignalAsSoonAsThePidFileNamesTheWatcherLeavesNoStaleFile) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Fresh();
+    std::atomic<bool> done = false;
+    std::thread sender([&] {
+      while (!done) {
+        const std::string pid = sandbox::ReadQuietly(kPidPath).value_or("");
+        if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
+          (void)::kill(std::stoi(pid), SIGUSR2);
+          return;
+        }
+      }
+    });
+    const Ran started = Svcrun(StartArgs({}, {"sleep", "1000"}));
+    done = true;
+    sender.join();
+    (void)started;  // the program may have had the signal before its own start
+    const Ran status = Svcrun(With("status"));
+    EXPECT_NE(status.ExitCode(), 1) << status.Describe();
+    sandbox::KillAll();
+  }
+}
+
+// Numbered is the numbers of text's lines that begin with prefix, in order;
+// other lines are counted in *others.
+std::vector<int> Numbered(const std::string& text, const std::string& prefix, int* others) {
+  std::vector<int> numbers;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) {
+      numbers.push_back(std::stoi(line.substr(prefix.size())));
+    } else {
+      ++*others;
+    }
+  }
+  return numbers;
+}
+
+// Catches a log reopened before the pipe is drained: what the program
+// wrote before the request must be in the old file, all of it, and the
+// new file must begin with what came after.
+TEST_F(SvcrunTest, WhatWasWrittenBeforeARotationStaysInTheOldLog) {
+  // Far more than the pipe holds, written at once: most of it is still in
+  // the pipe when the request comes.
+  constexpr int kLines = 200000;
+  const Running running = StartRunning({"svcrun_fixture", "rotate-self", std::to_string(kLines),
+                                        std::to_string(svcstart::platform::RotateSignal())});
+  ASSERT_NE(running.program, 0);
+  for (int i = 0; i < 2000 && sandbox::StatusLines(running.program, {"SigCgt"}) ==
+                                  "SigCgt:\t0000000000000000\n";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::rename(kLogPath.c_str(), (kLogPath + ".1").c_str()), 0);
+  ASSERT_EQ(::kill(running.holder, SIGUSR1), 0);
+  ASSERT_TRUE(
+      WaitForText(kLogPath, "after " + std::to_string(kLines) + "\n", std::chrono::seconds(60)));
+  const std::string old = sandbox::ReadQuietly(kLogPath + ".1").value_or("");
+  const std::string current = sandbox::ReadQuietly(kLogPath).value_or("");
+  int oldOthers = 0;
+  int currentOthers = 0;
+  const std::vector<int> before = Numbered(old, "before ", &oldOthers);
+  const std::vector<int> after = Numbered(current, "after ", &currentOthers);
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(kLines)) << "the old log lost lines";
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(before[static_cast<std::size_t>(i)], i + 1);
+  }
+  // The old log ends with the first lines written after the request (the
+  // relay may have read them before it saw it), the new one holds the rest.
+  EXPECT_EQ(currentOthers, 0) << "the new log holds lines from before the request";
+  std::vector<int> all = Numbered(old, "after ", &oldOthers);
+  all.insert(all.end(), after.begin(), after.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(all[static_cast<std::size_t>(i)], i + 1);
+  }
+}
+
+// Catches a watcher that does not end as its program ended: a lost exit
+// status, a signal turned into a status, or a pid file left behind.
+TEST_F(SvcrunTest, TheWatcherEndsAsTheProgramEnded) {
+  const struct {
+    int exit;  // -1: killed by signal
+    int signal;
+  } rows[] = {{0, 0},       {1, 0},       {3, 0},        {255, 0},      {-1, SIGTERM},
+              {-1, SIGINT}, {-1, SIGHUP}, {-1, SIGKILL}, {-1, SIGUSR1}, {-1, SIGALRM}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.exit >= 0 ? "exit " + std::to_string(row.exit)
+                               : "signal " + std::to_string(row.signal));
+    Fresh();
+    std::vector<std::string> program = {"sleep", "1000"};
+    if (row.exit >= 0) {
+      // It waits for a SIGUSR1 to end, so that its end comes once it runs.
+      program = {"sh", "-c",
+                 "trap 'exit " + std::to_string(row.exit) +
+                     "' USR1; echo waiting; while :; do sleep 1 & wait; done"};
+    }
+    const Running running = StartRunning(program);
+    ASSERT_NE(running.program, 0);
+    if (row.exit >= 0) {
+      ASSERT_TRUE(WaitForText(kLogPath, "waiting\n"));
+      ASSERT_EQ(::kill(running.program, SIGUSR1), 0);
+    } else {
+      ASSERT_EQ(::kill(running.program, row.signal), 0);
+    }
+    const int end = EndOf(running.holder, std::chrono::seconds(10));
+    if (row.exit >= 0) {
+      EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == row.exit) << "wait status " << end;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(end) && WTERMSIG(end) == row.signal && !WCOREDUMP(end))
+          << "wait status " << end;
+    }
+    EXPECT_EQ(PidFile(), "");
+    const Ran status = Svcrun(With("status"));
+    EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
+    EXPECT_EQ(status.out, "not running\n");
+    EXPECT_EQ(sandbox::ReadQuietly(kLogPath).value_or("").find("Err:"), std::string::npos);
+    sandbox::KillAll();
+  }
+}
+
+// Catches a watcher that a log which takes no writes holds up: the stop is
+// not passed on (behind a rotation waiting for the log), or the watcher
+// waits for the log without end once the program has ended.
+TEST_F(SvcrunTest, AStopIsServedWhileTheLogTakesNoWrites) {
+  sandbox::MakeDir(sandbox::kOrvik);
+  sandbox::MakeDir(kLogDir, 0755, 1, 1);
+  ASSERT_EQ(::mkfifo(kLogPath.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(kLogPath.c_str(), 1, 1), 0);
+  // A reader that never reads: the FIFO and then the pipe fill up.
+  const svcstart::platform::File reader(
+      ::open(kLogPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.IsOpen());
+  const Running running = StartRunning({"yes", "a line of output"});
+  ASSERT_NE(running.program, 0);
+  // The program blocks on its full pipe once the relay is stuck.
+  const std::string wchan = "/proc/" + std::to_string(running.program) + "/wchan";
+  for (int i = 0; i < 2000 && !sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write"));
+  // A rotation cannot drain the old log; it holds up nothing else.
+  EXPECT_EQ(Svcrun(With("rotate")).ExitCode(), 0);
+  EXPECT_EQ(::kill(running.holder, svcstart::platform::RotateSignal()), 0);
+  const Ran stop = Svcrun(With("stop", {"--timeout", "20"}), As{}, std::chrono::seconds(30));
+  EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
+  EXPECT_TRUE(GoneWithin(running.program, std::chrono::seconds(5)));
+  const Ran status = Svcrun(With("status"));
+  EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
+}
+
+// ParentOf is the PPid of /proc/PID/status, 0 when gone.
+pid_t ParentOf(pid_t pid) {
+  const std::string line = sandbox::StatusLines(pid, {"PPid"});
+  return line.starts_with("PPid:\t") ? std::stoi(line.substr(6)) : 0;
+}
+
+// ChildRunning is a child of parent whose command line holds text, 0 when
+// there is none.
+pid_t ChildRunning(pid_t parent, const std::string& text) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return 0;
+  }
+  pid_t found = 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (found != 0 || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string cmdline = sandbox::ReadQuietly("/proc/" + name + "/cmdline").value_or("");
+    if (cmdline.find(text) != std::string::npos && ParentOf(std::stoi(name)) == parent) {
+      found = std::stoi(name);
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Catches signals left blocked in the runs that do not watch: a Ctrl-C
+// (SIGINT) must still end a waiting start and a waiting stop.
+TEST_F(SvcrunTest, ACtrlCStillEndsAWaitingStartAndAWaitingStop) {
+  std::optional<Ran> started;
+  std::thread start([&] {
+    started =
+        Svcrun(StartArgs({"--ready=notify", "--timeout", "30"}, {"svcrun_fixture", "signals"}),
+               As{}, std::chrono::seconds(60));
+  });
+  pid_t holder = 0;
+  for (int i = 0; i < 2000 && holder == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string pid = sandbox::ReadQuietly(kPidPath).value_or("");
+    holder = pid.empty() ? 0 : std::stoi(pid);
+  }
+  ASSERT_NE(holder, 0);
+  // The waiting first run started the detached run.
+  const pid_t first = ParentOf(holder);
+  ASSERT_GT(first, 1);
+  ASSERT_EQ(::kill(first, SIGINT), 0);
+  start.join();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_TRUE(WIFSIGNALED(started->status) && WTERMSIG(started->status) == SIGINT)
+      << started->Describe();
+  EXPECT_FALSE(started->timedOut);
+
+  // The program catches SIGTERM and ends; one that does not is the stop's
+  // wait: sh ignoring it.
+  sandbox::KillAll();
+  Fresh();
+  const Running running = StartRunning({"sh", "-c", "trap '' TERM; while :; do sleep 1; done"});
+  ASSERT_NE(running.program, 0);
+  std::optional<Ran> stopped;
+  std::thread stop([&] {
+    stopped = Svcrun(With("stop", {"--timeout", "30"}), As{}, std::chrono::seconds(60));
+  });
+  pid_t stopper = 0;
+  for (int i = 0; i < 2000 && stopper == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stopper = ChildRunning(::getpid(), std::string("stop") + '\0' + "--run-dir");
+  }
+  ASSERT_NE(stopper, 0);
+  ASSERT_EQ(::kill(stopper, SIGINT), 0);
+  stop.join();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(WIFSIGNALED(stopped->status) && WTERMSIG(stopped->status) == SIGINT)
+      << stopped->Describe();
+}
+
+// Catches job control that stops the watcher alone (the program runs on)
+// or never continues the program.
+TEST_F(SvcrunTest, JobControlStopsAndContinuesTheProgramAndTheWatcher) {
+  const Running running = StartRunning({"sleep", "1000"});
+  ASSERT_NE(running.program, 0);
+  for (const int stop : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    SCOPED_TRACE("signal " + std::to_string(stop));
+    ASSERT_EQ(::kill(running.holder, stop), 0);
+    EXPECT_TRUE(StateWithin(running.program, 'T', std::chrono::seconds(10)));
+    EXPECT_TRUE(StateWithin(running.holder, 'T', std::chrono::seconds(10)));
+    ASSERT_EQ(::kill(running.holder, SIGCONT), 0);
+    EXPECT_TRUE(StateWithin(running.holder, 'S', std::chrono::seconds(10)));
+    EXPECT_TRUE(StateWithin(running.program, 'S', std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(running.program, std::chrono::seconds(5)));
+}
+
+// Catches a program that outlives its watcher (no parent-death signal).
+TEST_F(SvcrunTest, TheProgramEndsWithAKilledWatcher) {
+  const Running running = StartRunning({"sleep", "1000"});
+  ASSERT_NE(running.program, 0);
+  ASSERT_EQ(::kill(running.holder, SIGKILL), 0);
+  EXPECT_TRUE(GoneWithin(running.program, std::chrono::seconds(10)));
+}
+
+// Catches a kill request passed on as it came (a real-time signal) instead
+// of SIGKILL: the program ignores every signal it can.
+TEST_F(SvcrunTest, TheKillRequestEndsTheProgramWithSigkill) {
+  const Running running = StartRunning({"svcrun_fixture", "signals"});
+  ASSERT_NE(running.program, 0);
+  ASSERT_TRUE(WaitForText(kLogPath, "catching\n"));
+  ASSERT_EQ(::kill(running.holder, svcstart::platform::KillSignal()), 0);
+  const int end = EndOf(running.holder, std::chrono::seconds(10));
+  EXPECT_TRUE(WIFSIGNALED(end) && WTERMSIG(end) == SIGKILL) << "the watcher's wait status " << end;
+  EXPECT_EQ(Got(sandbox::ReadQuietly(kLogPath).value_or(""), svcstart::platform::KillSignal()), 0);
+  EXPECT_EQ(PidFile(), "");
+}
+
 // ------------------------------------------------------------ foreground
 
-TEST_F(SvcrunTest, ForegroundUnderASupervisorEndsAsTheProgramEnded) {
-  // The supervisor: this test, which starts svcrun as its child and keeps
-  // it there.
-  std::vector<std::string> all =
-      svcrun_test::SvcrunCommand(StartArgs({"--foreground"}, {"sleep", "1000"}));
+// ArgvOf is an argv for execve of all, which must outlive it.
+std::vector<char*> ArgvOf(std::vector<std::string>& all) {
   std::vector<char*> argv;
   argv.reserve(all.size() + 1);
   for (std::string& arg : all) {
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
+  return argv;
+}
+
+// Catches the terminal's signals reaching the program directly (it must be
+// in a process group of its own, in the background of the terminal) or
+// Ctrl-Z stopping svcrun alone: svcrun start --foreground typed at an
+// interactive shell, the terminal a pseudo-terminal, svcrun its foreground
+// job.
+TEST_F(SvcrunTest, AtATerminalCtrlCReachesTheProgramOnceAndCtrlZStopsBoth) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  const svcstart::platform::File terminal(master);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  std::vector<std::string> all =
+      svcrun_test::SvcrunCommand(StartArgs({"--foreground"}, {"svcrun_fixture", "signals"}));
+  std::vector<char*> argv = ArgvOf(all);
+  std::string path = "PATH=" + SearchPath();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A session of its own whose terminal is the slave: its group is the
+    // terminal's foreground, as a shell makes a job it runs.
+    ::setsid();
+    const int tty = ::open(slave.c_str(), O_RDWR);
+    ::dup2(tty, 0);
+    ::dup2(tty, 1);
+    ::dup2(tty, 2);
+    char* envp[] = {path.data(), nullptr};
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitForText(kLogPath, "catching\n"));
+  const pid_t program = static_cast<pid_t>(svcstart::platform::ChildOf(child));
+  ASSERT_NE(program, 0);
+  EXPECT_EQ(GroupOf(child), child);
+  EXPECT_EQ(GroupOf(program), program);
+
+  ASSERT_EQ(::write(master, "\x03", 1), 1);  // Ctrl-C
+  EXPECT_TRUE(WaitForText(kLogPath, "got " + std::to_string(SIGINT) + "\n"));
+  ASSERT_EQ(::write(master, "\x1a", 1), 1);  // Ctrl-Z
+  EXPECT_TRUE(StateWithin(program, 'T', std::chrono::seconds(10)));
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(child, &status, WUNTRACED | WNOHANG)) == 0 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(reaped, child);
+  EXPECT_TRUE(WIFSTOPPED(status)) << "wait status " << status;
+  // fg: the shell continues its job's group.
+  ASSERT_EQ(::kill(-child, SIGCONT), 0);
+  EXPECT_TRUE(StateWithin(program, 'S', std::chrono::seconds(10)));
+  EXPECT_TRUE(StateWithin(child, 'S', std::chrono::seconds(10)));
+
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  const int end = EndOf(child, std::chrono::seconds(10));
+  EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 0) << "wait status " << end;
+  const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
+  EXPECT_EQ(Got(log, SIGINT), 1) << log;
+  EXPECT_EQ(Got(log, SIGTSTP), 0) << log;
+}
+
+TEST_F(SvcrunTest, ForegroundUnderASupervisorEndsAsTheProgramEnded) {
+  // The supervisor: this test, which starts svcrun as its child and keeps
+  // it there.
+  std::vector<std::string> all =
+      svcrun_test::SvcrunCommand(StartArgs({"--foreground"}, {"sleep", "1000"}));
+  std::vector<char*> argv = ArgvOf(all);
   std::string path = "PATH=" + SearchPath();
   const pid_t child = ::fork();
   if (child == 0) {
