@@ -147,6 +147,7 @@ Result<Command> Parse(int argc, char** argv) {
     switch (index) {
       case User:
         command.User = value;
+        command.UserGiven = true;
         break;
       case RunDir:
         command.RunDir = Directory(value);
@@ -211,7 +212,8 @@ std::string_view HelpText() {
          "Starts PROGRAM as a background service of a user, and stops, looks at, reloads\n"
          "it or has its log reopened.\n"
          "\n"
-         "  --user NAME          the service user (default daemon)\n"
+         "  --user NAME          the service user (default: daemon for start, the run\n"
+         "                       directory's owner for the others)\n"
          "  --run-dir DIR        the run directory, whose service.pid is the pid file\n"
          "  --log-file PATH      the log for the program's output (start)\n"
          "  --ready=started|notify\n"

@@ -17,6 +17,9 @@ enum class Readiness { Started, Notify };
 struct Command {
   Action Act = Action::Help;
   std::string User = "daemon";
+  // Whether --user was given: a command other than start without it takes
+  // the owner of the run directory.
+  bool UserGiven = false;
   std::string RunDir;
   std::string LogFile;
   Readiness Ready = Readiness::Started;

@@ -7,15 +7,25 @@
 
 #include "platform/fs.h"
 #include "svcrun/command_line.h"
+#include "svcrun/owner.h"
 #include "svcrun/service.h"
 
 int main(int argc, char** argv) {
   using namespace entry::svcrun;
-  const auto command = Parse(argc, argv);
+  auto command = Parse(argc, argv);
   if (!command.has_value()) {
     (void)svcstart::platform::WriteAllToDescriptor(
         2, "svcrun: " + command.error().Message() + " (see svcrun --help)\n");
     return 2;
+  }
+  if (command->Act != Action::Start && command->Act != Action::Help &&
+      command->Act != Action::Version && !command->UserGiven) {
+    auto owner = RunDirectoryOwner(command->RunDir);
+    if (!owner.has_value()) {
+      svcstart::WriteErrorLine(owner.error());
+      return command->Act == Action::Status ? 4 : 1;
+    }
+    command->User = owner->value_or(command->User);
   }
   switch (command->Act) {
     case Action::Help:
