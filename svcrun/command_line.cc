@@ -24,18 +24,24 @@ enum Option : std::size_t {
   Kill,
   Foreground,
   Help,
-  Version
+  Version,
+  Cap,
+  Env,
+  EnvFile,
+  EnvFd,
+  ClearEnv,
+  Umask,
+  Nice,
+  Limit,
+  OomScoreAdj,
+  Chdir
 };
-constexpr std::array<LongOption, 9> options = {{
-    {"user", true},
-    {"run-dir", true},
-    {"log-file", true},
-    {"ready", true},
-    {"timeout", true},
-    {"kill", false},
-    {"foreground", false},
-    {"help", false},
-    {"version", false},
+constexpr std::array<LongOption, 19> options = {{
+    {"user", true},     {"run-dir", true},       {"log-file", true},    {"ready", true},
+    {"timeout", true},  {"kill", false},         {"foreground", false}, {"help", false},
+    {"version", false}, {"cap", true},           {"env", true},         {"env-file", true},
+    {"env-fd", true},   {"clear-env", false},    {"umask", true},       {"nice", true},
+    {"limit", true},    {"oom-score-adj", true}, {"chdir", true},
 }};
 
 struct Named {
@@ -59,6 +65,9 @@ std::unexpected<Error> Usage(std::string_view command, std::string_view text) {
 // Allowed says whether the command takes the option; --log-file is taken
 // (and left unused) by all, so that one list of options serves them all.
 bool Allowed(Action act, std::size_t option) {
+  if (IsProgramOption(options[option].Name)) {
+    return act == Action::Start;
+  }
   switch (option) {
     case Ready:
     case Foreground:
@@ -139,7 +148,9 @@ Result<Command> Parse(int argc, char** argv) {
   if (!parsed.has_value()) {
     return Usage(first, parsed.error().Message());
   }
-  for (const auto& [index, value] : parsed->Options) {
+  for (const svcstart::platform::ParsedOption& one : parsed->Options) {
+    const std::size_t index = one.Index;
+    const std::string& value = one.Value;
     if (!Allowed(command.Act, index)) {
       return Usage(first, "option '--" + std::string(options[index].Name) + "' is not for " +
                               std::string(first));
@@ -180,6 +191,17 @@ Result<Command> Parse(int argc, char** argv) {
         command.Act = Action::Version;
         return command;
       default:
+        if (IsProgramOption(options[index].Name)) {
+          auto taken = TakeProgramOption(command.Program, options[index].Name, value);
+          if (!taken.has_value()) {
+            return Usage(first, taken.error().Message());
+          }
+        }
+        if (index == Env || index == EnvFile || index == EnvFd) {
+          for (int word = 0; word < one.Words; ++word) {
+            command.Program.VariableWords.push_back(one.At + 1 + word);  // past the command
+          }
+        }
         break;
     }
   }
@@ -222,6 +244,17 @@ std::string_view HelpText() {
          "  --timeout SECONDS    the wait of start (default 60) and of stop (default 10)\n"
          "  --kill               stop ends the program with SIGKILL after the wait\n"
          "  --foreground         start stays in front, for a supervisor\n"
+         "  --cap NAME           the program holds this capability (start; repeatable)\n"
+         "  --env NAME=VALUE     a variable of the program's (start; repeatable)\n"
+         "  --env-file FILE      NAME=VALUE lines of variables of the program's (start)\n"
+         "  --clear-env          the program gets PATH, its user's variables and those\n"
+         "                       given alone (start)\n"
+         "  --umask MODE         the umask of the start and the program (start)\n"
+         "  --nice N             the program's nice value (start)\n"
+         "  --limit RESOURCE=VALUE[:HARD]\n"
+         "                       a resource limit of the program's (start; repeatable)\n"
+         "  --oom-score-adj N    the program's oom score adjustment (start)\n"
+         "  --chdir DIR          the program's working directory (start; default /)\n"
          "\n"
          "Exit status: 0 success, 1 failure (an \"Err: \" line on standard output),\n"
          "2 usage error; status: 0 running, 1 stale pid file, 3 not running, 4 unknown.\n"

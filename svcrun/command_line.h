@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "svcrun/program_settings.h"
 
 namespace entry::svcrun {
 
@@ -26,6 +27,8 @@ struct Command {
   std::optional<std::chrono::milliseconds> Timeout;
   bool Kill = false;
   bool Foreground = false;
+  // For start: what the program is given beyond its user.
+  ProgramSettings Program;
   // For start: the index into argv of the program, the rest its arguments.
   int ProgramAt = 0;
 };
