@@ -145,7 +145,7 @@ void CloseFrom(unsigned first, unsigned last) {
 // It shares this process's memory: it writes nothing of the parent's but
 // errno, and the parent waits, suspended, until it has run exec or ended.
 [[noreturn]] void RunChild(pid_t parent, const char* path, char* const* argv, char* const* envp,
-                           int output, int report) {
+                           int output, int report, const entry::svcrun::ChildSetup& setup) {
   int error = 0;
   // The parent may have ended before the death signal was asked for.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) {
@@ -160,6 +160,9 @@ void CloseFrom(unsigned first, unsigned last) {
   }
   if (error == 0 && (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0)) {
     error = errno;
+  }
+  if (error == 0) {
+    error = entry::svcrun::ApplyInChild(setup);
   }
   if (error == 0) {
     CloseFrom(3, static_cast<unsigned>(report) - 1);
@@ -177,7 +180,7 @@ void CloseFrom(unsigned first, unsigned last) {
 }  // namespace
 
 Result<Child> SpawnChild(const std::string& path, char* const* argv, char* const* envp,
-                         const File& output) {
+                         const File& output, const entry::svcrun::ChildSetup& setup) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     return SystemError(errno);
@@ -193,7 +196,7 @@ Result<Child> SpawnChild(const std::string& path, char* const* argv, char* const
   const pid_t pid = ::vfork();
   if (pid == 0) {
     ::close(report[0]);
-    RunChild(parent, path.c_str(), argv, envp, output.Get(), report[1]);
+    RunChild(parent, path.c_str(), argv, envp, output.Get(), report[1], setup);
   }
   const int forkError = errno;
   ::close(report[1]);

@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/ids.h"
+#include "svcrun/program_setup.h"
 
 namespace svcstart::platform {
 
@@ -43,12 +44,14 @@ struct Child {
 // SpawnChild starts a child (vfork) that dies with this process (the
 // parent-death signal SIGKILL), has every signal's default disposition and
 // an empty signal mask, the null device (this process's 0) on 0, output on
-// 1 and 2, no other descriptor, and runs path with argv and envp; it
+// 1 and 2, no other descriptor, what setup names (ApplyInChild), and runs
+// path with argv and envp; it
 // returns once the child has run exec or failed. This process must have no
 // other thread and no signal handler installed. A failure is the system
 // text alone.
 [[nodiscard]] Result<Child> SpawnChild(const std::string& path, char* const* argv,
-                                       char* const* envp, const File& output);
+                                       char* const* envp, const File& output,
+                                       const entry::svcrun::ChildSetup& setup = {});
 
 // ExecError reads what the child's exec reported: 0 once it ran the
 // program, or the exec's error number. It waits for one of the two.

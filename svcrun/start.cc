@@ -16,10 +16,12 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/privileges.h"
 #include "platform/process.h"
 #include "platform/users.h"
 #include "svcrun/monitor.h"
 #include "svcrun/program.h"
+#include "svcrun/program_setup.h"
 #include "svcrun/service.h"
 
 namespace entry::svcrun {
@@ -29,12 +31,6 @@ namespace {
 namespace platform = svcstart::platform;
 
 constexpr auto defaultStartTimeout = std::chrono::seconds(60);
-// The variables a program is given of its user, and the one naming a
-// readiness socket: the caller's are not passed on.
-constexpr std::array<std::string_view, 5> replaced = {"HOME", "USER", "LOGNAME", "SHELL",
-                                                      "NOTIFY_SOCKET"};
-// The library's own variables all begin so.
-constexpr std::string_view libraryPrefix = "SVCSTART";
 // What the watcher reads at most from the program's output once it has
 // ended, for a writer it left behind that goes on.
 constexpr int finalReads = 64;
@@ -47,33 +43,6 @@ T OrFail(platform::Result<T> result) {
     FailWith(result.error());
   }
   return std::move(result).value();
-}
-
-// ProgramEnvironment is this process's environment less the library's
-// variables and those replaced, then the user's and the readiness
-// socket's.
-std::vector<std::string> ProgramEnvironment(const std::string& user,
-                                            const platform::Account& account,
-                                            const std::string& notifySocket) {
-  std::vector<std::string> environment;
-  for (std::string& entry : platform::EnvironmentEntries()) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    bool drop = name.starts_with(libraryPrefix);
-    for (const std::string_view one : replaced) {
-      drop = drop || name == one;
-    }
-    if (!drop) {
-      environment.push_back(std::move(entry));
-    }
-  }
-  environment.push_back("HOME=" + account.Home);
-  environment.push_back("USER=" + user);
-  environment.push_back("LOGNAME=" + user);
-  environment.push_back("SHELL=" + account.Shell);
-  if (!notifySocket.empty()) {
-    environment.push_back("NOTIFY_SOCKET=" + notifySocket);
-  }
-  return environment;
 }
 
 // SaysReady holds for a message with the line "READY=1".
@@ -90,8 +59,12 @@ bool SaysReady(std::string_view message) {
 
 class Watcher {
  public:
-  Watcher(const svcstart::Config& config, const Command& command, std::string program)
-      : config(config), command(command), program(std::move(program)) {}
+  Watcher(const svcstart::Config& config, const Command& command, std::string program,
+          std::vector<std::string> variables)
+      : config(config),
+        command(command),
+        program(std::move(program)),
+        variables(std::move(variables)) {}
 
   [[noreturn]] void Run(char** argv);
 
@@ -105,6 +78,7 @@ class Watcher {
   const svcstart::Config& config;
   const Command& command;
   const std::string program;
+  const std::vector<std::string> variables;
   platform::Signals signals;
   std::optional<platform::NotifySocket> notify;
   platform::File output;
@@ -119,9 +93,15 @@ void Watcher::Run(char** argv) {
   // From here on a stop's SIGTERM waits to be passed on.
   signals = OrFail(platform::Signals::Block({SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2,
                                              platform::RotateSignal(), platform::KillSignal()}));
-  if (auto dropped = svcstart::DropPrivileges(config); !dropped.has_value()) {
+  ProgramSetup setup = OrFail(ProgramSetup::Prepare(command.Program));
+  if (command.Program.Capabilities != 0) {
+    const platform::UserEntry user = OrFail(platform::LookupUserByName(config.Username));
+    OrFail(platform::DropPrivilegesKeeping(user.UID, user.GID, config.Username,
+                                           command.Program.Capabilities));
+  } else if (auto dropped = svcstart::DropPrivileges(config); !dropped.has_value()) {
     FailWith(dropped.error());
   }
+  OrFail(setup.AfterDrop());
   // A log that is a FIFO whose reader went away must not end the watcher.
   platform::IgnoreWriteSignals();
   const platform::Account account = OrFail(platform::LookupAccount(config.Username));
@@ -129,13 +109,19 @@ void Watcher::Run(char** argv) {
     notify = OrFail(platform::NotifySocket::Open());
   }
   const std::vector<std::string> environment =
-      ProgramEnvironment(config.Username, account, notify ? notify->Name() : "");
+      ProgramEnvironment(platform::EnvironmentEntries(), command.Program.ClearEnvironment,
+                         UserVariables{config.Username, account.Home, account.Shell},
+                         notify ? notify->Name() : "", variables);
   std::vector<char*> envp(environment.size() + 1, nullptr);
   std::transform(environment.begin(), environment.end(), envp.begin(),
                  [](const std::string& entry) { return const_cast<char*>(entry.c_str()); });
 
   platform::PipeEnds pipe = OrFail(platform::MakePipe());
-  child = OrFail(platform::SpawnChild(program, argv, envp.data(), pipe.Write));
+  const ChildSetup childSetup = setup.Child();
+  setup.BeforeSpawn();
+  auto spawned = platform::SpawnChild(program, argv, envp.data(), pipe.Write, childSetup);
+  setup.AfterSpawn();
+  child = OrFail(std::move(spawned));
   pipe.Write.Close();
   output = std::move(pipe.Read);
 
@@ -257,8 +243,21 @@ svcstart::Config ConfigOf(const Command& command) {
 }
 
 int Start(int argc, char** argv, const Command& command) {
+  if (command.Program.Umask.has_value()) {
+    SetUmask(*command.Program.Umask);
+  }
   // Before anything is touched, and the same in the detached run: that run
-  // is handed the absolute path.
+  // is handed the absolute path, and the variables through a descriptor.
+  auto checked = CheckCapabilities(command.Program.Capabilities, command.User);
+  if (!checked.has_value()) {
+    svcstart::WriteErrorLine(checked.error());
+    return 1;
+  }
+  auto variables = GatherVariables(command.Program);
+  if (!variables.has_value()) {
+    svcstart::WriteErrorLine(variables.error());
+    return 1;
+  }
   auto found = platform::FindProgram(argv[command.ProgramAt]);
   if (!found.has_value()) {
     svcstart::WriteErrorLine(found.error());
@@ -266,16 +265,45 @@ int Start(int argc, char** argv, const Command& command) {
   }
   std::string program = std::move(found).value();
   std::vector<char*> arguments(argv, argv + argc);
-  arguments.push_back(nullptr);
   arguments[static_cast<std::size_t>(command.ProgramAt)] = program.data();
 
+  // The words that held variables are not the detached run's: it reads them
+  // from the descriptor named in their place.
+  platform::File handed;
+  std::string handedWord;
+  int programAt = command.ProgramAt;
+  if (!command.Foreground && command.Program.VariablesDescriptor < 0 &&
+      !command.Program.VariableWords.empty()) {
+    auto file = HandOver(*variables);
+    if (!file.has_value()) {
+      svcstart::WriteErrorLine(file.error());
+      return 1;
+    }
+    handed = std::move(file).value();
+    handedWord = "--env-fd=" + std::to_string(handed.Get());
+    const std::vector<int>& words = command.Program.VariableWords;
+    std::vector<char*> kept;
+    for (int at = 0; at < argc; ++at) {
+      if (std::ranges::find(words, at) == words.end()) {
+        kept.push_back(arguments[static_cast<std::size_t>(at)]);
+      }
+      if (at == 1) {
+        kept.push_back(handedWord.data());
+      }
+    }
+    programAt = command.ProgramAt - static_cast<int>(words.size()) + 1;
+    arguments = std::move(kept);
+  }
+  const int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+
   const svcstart::Config config = ConfigOf(command);
-  if (auto started = svcstart::Start(argc, arguments.data(), config); !started.has_value()) {
+  if (auto started = svcstart::Start(count, arguments.data(), config); !started.has_value()) {
     svcstart::WriteErrorLine(started.error());
     return 1;
   }
-  Watcher watcher(config, command, program);
-  watcher.Run(arguments.data() + command.ProgramAt);
+  Watcher watcher(config, command, program, std::move(variables).value());
+  watcher.Run(arguments.data() + programAt);
 }
 
 }  // namespace entry::svcrun
