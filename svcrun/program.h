@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/ids.h"
-#include "svcrun/program_setup.h"
+#include "svcrun/program_calls.h"
 
 namespace svcstart::platform {
 

@@ -1,7 +1,7 @@
 // What the program svcrun starts is given beyond its user: capabilities,
 // environment, umask, nice value, resource limits, oom score and working
 // directory, as the command line names them. Reading and checking the
-// words only; the system calls that apply them are in program_setup.h.
+// words only; the system calls that apply them are in program_calls.h.
 #pragma once
 
 #include <sys/resource.h>

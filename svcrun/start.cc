@@ -21,7 +21,7 @@
 #include "platform/users.h"
 #include "svcrun/monitor.h"
 #include "svcrun/program.h"
-#include "svcrun/program_setup.h"
+#include "svcrun/program_calls.h"
 #include "svcrun/service.h"
 
 namespace entry::svcrun {
@@ -93,7 +93,7 @@ void Watcher::Run(char** argv) {
   // From here on a stop's SIGTERM waits to be passed on.
   signals = OrFail(platform::Signals::Block({SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2,
                                              platform::RotateSignal(), platform::KillSignal()}));
-  ProgramSetup setup = OrFail(ProgramSetup::Prepare(command.Program));
+  ProgramCeilings ceilings = OrFail(ProgramCeilings::Prepare(command.Program));
   if (command.Program.Capabilities != 0) {
     const platform::UserEntry user = OrFail(platform::LookupUserByName(config.Username));
     OrFail(platform::DropPrivilegesKeeping(user.UID, user.GID, config.Username,
@@ -101,7 +101,7 @@ void Watcher::Run(char** argv) {
   } else if (auto dropped = svcstart::DropPrivileges(config); !dropped.has_value()) {
     FailWith(dropped.error());
   }
-  OrFail(setup.AfterDrop());
+  OrFail(ceilings.AfterDrop());
   // A log that is a FIFO whose reader went away must not end the watcher.
   platform::IgnoreWriteSignals();
   const platform::Account account = OrFail(platform::LookupAccount(config.Username));
@@ -117,10 +117,10 @@ void Watcher::Run(char** argv) {
                  [](const std::string& entry) { return const_cast<char*>(entry.c_str()); });
 
   platform::PipeEnds pipe = OrFail(platform::MakePipe());
-  const ChildSetup childSetup = setup.Child();
-  setup.BeforeSpawn();
+  const ChildSetup childSetup = ceilings.Child();
+  ceilings.BeforeSpawn();
   auto spawned = platform::SpawnChild(program, argv, envp.data(), pipe.Write, childSetup);
-  setup.AfterSpawn();
+  ceilings.AfterSpawn();
   child = OrFail(std::move(spawned));
   pipe.Write.Close();
   output = std::move(pipe.Read);

@@ -1,4 +1,4 @@
-#include "svcrun/program_setup.h"
+#include "svcrun/program_calls.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -227,8 +227,8 @@ int ApplyInChild(const ChildSetup& setup) {
   return 0;
 }
 
-Result<ProgramSetup> ProgramSetup::Prepare(const ProgramSettings& settings) {
-  ProgramSetup setup;
+Result<ProgramCeilings> ProgramCeilings::Prepare(const ProgramSettings& settings) {
+  ProgramCeilings setup;
   setup.settings = settings;
   ChildSetup& child = setup.child;
   child.Capabilities = settings.Capabilities;
@@ -305,7 +305,7 @@ Result<ProgramSetup> ProgramSetup::Prepare(const ProgramSettings& settings) {
   return setup;
 }
 
-Result<> ProgramSetup::AfterDrop() {
+Result<> ProgramCeilings::AfterDrop() {
   if (oom.IsOpen()) {
     if (const int error = WriteScore(oom, oomBefore); error != 0) {
       return platform::FileError("write", "/proc/self/oom_score_adj", error);
@@ -318,19 +318,19 @@ Result<> ProgramSetup::AfterDrop() {
   return {};
 }
 
-void ProgramSetup::BeforeSpawn() const {
+void ProgramCeilings::BeforeSpawn() const {
   if (oom.IsOpen()) {
     (void)WriteScore(oom, *settings.OomScoreAdjust);
   }
 }
 
-void ProgramSetup::AfterSpawn() const {
+void ProgramCeilings::AfterSpawn() const {
   if (oom.IsOpen()) {
     (void)WriteScore(oom, oomBefore);
   }
 }
 
-ChildSetup ProgramSetup::Child() const {
+ChildSetup ProgramCeilings::Child() const {
   ChildSetup setup = child;
   setup.Directory = settings.WorkingDirectory.c_str();
   return setup;

@@ -61,14 +61,15 @@ struct ChildSetup {
 // step that failed.
 [[nodiscard]] int ApplyInChild(const ChildSetup& setup);
 
-// ProgramSetup is the watcher's side.
-class ProgramSetup {
+// ProgramCeilings is the watcher's side: the ceilings it raises and gives
+// back around the drop and each spawn.
+class ProgramCeilings {
  public:
   // Prepare, while root can still be had (before the drop), raises the
   // ceilings the program needs above the watcher's: hard limits, the nice
   // ceiling for a lower nice value, and an oom score below the watcher's
   // floor. A failure is "--limit nofile: ..." or the like.
-  [[nodiscard]] static svcstart::platform::Result<ProgramSetup> Prepare(
+  [[nodiscard]] static svcstart::platform::Result<ProgramCeilings> Prepare(
       const ProgramSettings& settings);
 
   // AfterDrop, as the service user, checks that the working directory can
