@@ -1,0 +1,256 @@
+#include "svcrun/watcher.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/ids.h"
+#include "platform/privileges.h"
+#include "platform/process.h"
+#include "platform/users.h"
+
+namespace entry::svcrun {
+
+namespace {
+
+namespace platform = svcstart::platform;
+
+// How long the output the program left in the pipe may take to reach the
+// log once it has ended; a log that takes no writes does not keep the
+// watcher (and the pid file's lock) past it.
+constexpr auto finalDrainWait = std::chrono::seconds(5);
+// How long a rotation asked for by signal waits for the old log.
+constexpr auto signalRotateWait = std::chrono::seconds(10);
+
+[[noreturn]] void FailWith(const svcstart::Error& error) { svcstart::Fail(error); }
+
+template <typename T>
+T OrFail(platform::Result<T> result) {
+  if (!result.has_value()) {
+    FailWith(result.error());
+  }
+  return std::move(result).value();
+}
+
+void OrFail(const platform::Result<>& result) {
+  if (!result.has_value()) {
+    FailWith(result.error());
+  }
+}
+
+// SaysReady holds for a message with the line "READY=1".
+bool SaysReady(std::string_view message) {
+  for (std::size_t start = 0; start <= message.size();) {
+    const std::size_t end = std::min(message.find('\n', start), message.size());
+    if (message.substr(start, end - start) == "READY=1") {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Watcher::Run(char** argv) {
+  // From here on a stop's SIGTERM waits to be passed on.
+  signals = OrFail(platform::Signals::Block({SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2,
+                                             platform::RotateSignal(), platform::KillSignal()}));
+  // The ceilings the program needs are raised while root can be had.
+  ceilings = OrFail(ProgramCeilings::Prepare(command.Program));
+  if (command.Program.Capabilities != 0) {
+    const platform::UserEntry user = OrFail(platform::LookupUserByName(config.Username));
+    OrFail(platform::DropPrivilegesKeeping(user.UID, user.GID, config.Username,
+                                           command.Program.Capabilities));
+  } else {
+    OrFail(svcstart::DropPrivileges(config));
+  }
+  OrFail(ceilings->AfterDrop());
+  // A log that is a FIFO whose reader went away must not end the watcher.
+  platform::IgnoreWriteSignals();
+  const platform::Account account = OrFail(platform::LookupAccount(config.Username));
+  if (command.Ready == Readiness::Notify) {
+    notify = OrFail(platform::NotifySocket::Open());
+  }
+  environment = ProgramEnvironment(platform::EnvironmentEntries(), command.Program.ClearEnvironment,
+                                   UserVariables{config.Username, account.Home, account.Shell},
+                                   notify ? notify->Name() : "", variables);
+  envp.assign(environment.size() + 1, nullptr);
+  std::transform(environment.begin(), environment.end(), envp.begin(),
+                 [](const std::string& entry) { return const_cast<char*>(entry.c_str()); });
+
+  loop.Watch(signals.Descriptor().Get(), Serve<&Watcher::TakeSignals>(this));
+  if (notify) {
+    loop.Watch(notify->Descriptor().Get(), Serve<&Watcher::TakeNotifications>(this));
+  }
+  SpawnProgram(argv);
+  for (;;) {
+    OrFail(loop.RunOnce());
+  }
+}
+
+void Watcher::SpawnProgram(char** argv) {
+  platform::PipeEnds pipe = OrFail(platform::MakePipe());
+  const platform::ProgramSetup setup{
+      .Path = program.c_str(),
+      .Argv = argv,
+      .Envp = envp.data(),
+      .Output = pipe.Write.Get(),
+      .OwnGroup = false,
+      .Settings = ceilings->Child(),
+  };
+  // From the main thread: the program's parent-death signal follows it.
+  ceilings->BeforeSpawn();
+  auto spawned = platform::SpawnChild(setup);
+  ceilings->AfterSpawn();
+  child = OrFail(std::move(spawned));
+  pipe.Write.Close();
+  execDone = false;
+  loop.Watch(child.ExecReport.Get(), Serve<&Watcher::TakeExecReport>(this));
+  // The thread starts once every setting of the process is made.
+  relay = OrFail(Relay::Start(std::move(pipe.Read)));
+  loop.Watch(relay->Done(), Serve<&Watcher::TakeRelay>(this));
+}
+
+void Watcher::TakeExecReport() {
+  loop.Forget(child.ExecReport.Get());
+  execDone = true;
+  if (const int error = platform::ExecError(child.ExecReport); error != 0) {
+    (void)platform::WaitChild(child.Pid);
+    FailWith(platform::FileError("exec", program, error).error());
+  }
+  if (command.Ready == Readiness::Started) {
+    BecomeReady();
+  }
+}
+
+void Watcher::BecomeReady() {
+  if (ready) {
+    return;
+  }
+  ready = true;
+  if (auto told = svcstart::Ready(); !told.has_value()) {
+    svcstart::WriteErrorLine(told.error());
+  }
+  // The start is over: what stays beside the program for its whole life
+  // keeps only the code of its loop.
+  platform::ReleaseCodePages();
+}
+
+void Watcher::TakeNotifications() {
+  // Only the service user's processes speak for the service: the program
+  // or a child of its, never another local user.
+  const platform::Id user = platform::RealUserId();
+  for (;;) {
+    const auto datagram = OrFail(notify->Receive());
+    if (!datagram.has_value()) {
+      return;
+    }
+    if (datagram->UID == user && SaysReady(datagram->Payload)) {
+      BecomeReady();
+    }
+  }
+}
+
+void Watcher::TakeSignals() {
+  for (int signal; (signal = OrFail(signals.Next())) != 0;) {
+    TakeSignal(signal);
+  }
+}
+
+void Watcher::TakeSignal(int signal) {
+  if (signal == SIGCHLD) {
+    if (ended == -1) {
+      if (const int status = platform::ReapChild(child.Pid); status != -1) {
+        ended = status;
+        ProgramEnded();
+      }
+    }
+  } else if (signal == platform::RotateSignal()) {
+    // No one waits for the answer: a failure is said in the log in use.
+    RotateLog(signalRotateWait,
+              Answer{.Run = [](void*, std::uint64_t, const platform::Result<>& reopened) {
+                if (!reopened.has_value()) {
+                  svcstart::WriteErrorLine(reopened.error());
+                }
+              }});
+  } else if (ended == -1) {
+    platform::SendSignal(child.Pid, signal == platform::KillSignal() ? SIGKILL : signal);
+  }
+}
+
+void Watcher::RotateLog(std::chrono::milliseconds timeout, Answer answer) {
+  // What the program wrote before the request goes to the old log: the
+  // log is reopened once the relay has drained the pipe.
+  const std::uint64_t id = nextRotate++;
+  const Loop::TimerId timer = loop.After(timeout, Serve<&Watcher::RotateTimedOut>(this, id));
+  rotates.push_back(PendingRotate{.Id = id, .Timer = timer, .Reply = answer});
+  Drain();
+}
+
+void Watcher::RotateTimedOut(std::uint64_t id) {
+  const auto late = std::find_if(rotates.begin(), rotates.end(),
+                                 [id](const PendingRotate& rotate) { return rotate.Id == id; });
+  if (late == rotates.end()) {
+    return;
+  }
+  // The old log stays: the drain goes on, and the relay carries on to the
+  // old log once it is over.
+  const Answer reply = late->Reply;
+  rotates.erase(late);
+  reply(std::unexpected(svcstart::Error("the log takes no writes")));
+}
+
+void Watcher::Drain() {
+  if (!draining) {
+    draining = true;
+    relay->RequestDrain();
+  }
+}
+
+void Watcher::TakeRelay() {
+  const Relay::Taken taken = relay->Take();
+  if (!taken.Drained) {
+    return;
+  }
+  draining = false;
+  if (!rotates.empty()) {
+    const platform::Result<> reopened = svcstart::ReopenLog(config);
+    for (PendingRotate& rotate : std::exchange(rotates, {})) {
+      loop.Cancel(rotate.Timer);
+      rotate.Reply(reopened);
+    }
+  }
+  if (ending) {
+    End();
+  }
+  relay->Resume();
+}
+
+void Watcher::ProgramEnded() {
+  if (!execDone) {
+    // The child is gone: its report is complete.
+    loop.Forget(child.ExecReport.Get());
+    if (const int error = platform::ExecError(child.ExecReport); error != 0) {
+      FailWith(platform::FileError("exec", program, error).error());
+    }
+  }
+  ending = true;
+  (void)loop.After(finalDrainWait, Serve<&Watcher::End>(this));
+  Drain();
+}
+
+void Watcher::End() {
+  if (!ready) {
+    FailWith(
+        svcstart::Error(program + " " + platform::DescribeEnd(ended) + " before it was ready"));
+  }
+  svcstart::ReleasePidFile();
+  platform::EndAs(ended);
+}
+
+}  // namespace entry::svcrun

@@ -1,0 +1,100 @@
+// The watcher: what stays in place of the program once the library's start
+// has run (the detached run, or the foreground one). It holds the pid
+// file's lock for as long as the program runs, whatever the program does
+// with the descriptors it inherited or with signals: it runs the program
+// as its child, passes on the signals meant for it, has its output carried
+// to the log, reaps it, and ends as it ended. Every event it serves comes
+// through its Loop, one handler per source.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <svcstart/svcstart.h>
+
+#include "platform/error.h"
+#include "platform/file.h"
+#include "svcrun/command_line.h"
+#include "svcrun/loop.h"
+#include "svcrun/monitor.h"
+#include "svcrun/program.h"
+#include "svcrun/program_calls.h"
+#include "svcrun/relay.h"
+
+namespace entry::svcrun {
+
+class Watcher {
+ public:
+  // variables are the program's own, from --env and --env-file.
+  Watcher(const svcstart::Config& config, const Command& command, std::string program,
+          std::vector<std::string> variables)
+      : config(config),
+        command(command),
+        program(std::move(program)),
+        variables(std::move(variables)) {}
+
+  // Run drops to the service user for good, starts the program with argv
+  // (argv[0] its name) and serves its events until it has ended; then this
+  // process ends as the program did.
+  [[noreturn]] void Run(char** argv);
+
+  // RotateLog has the output the program wrote so far carried to the old
+  // log, then the log reopened; answer is called with the outcome once the
+  // new log is open or that failed, or with "the log takes no writes" when
+  // the old log has not taken what was written within timeout (it is then
+  // kept). It returns at once: the loop serves everything else meanwhile.
+  struct Answer {
+    void (*Run)(void* owner, std::uint64_t value,
+                const svcstart::platform::Result<>& result) = nullptr;
+    void* Owner = nullptr;
+    std::uint64_t Value = 0;
+
+    void operator()(const svcstart::platform::Result<>& result) const { Run(Owner, Value, result); }
+  };
+  void RotateLog(std::chrono::milliseconds timeout, Answer answer);
+
+ private:
+  struct PendingRotate {
+    std::uint64_t Id;
+    Loop::TimerId Timer;
+    Answer Reply;
+  };
+
+  void SpawnProgram(char** argv);
+  void TakeExecReport();
+  void TakeSignals();
+  void TakeSignal(int signal);
+  void TakeNotifications();
+  void TakeRelay();
+  void RotateTimedOut(std::uint64_t id);
+  void Drain();
+  void BecomeReady();
+  void ProgramEnded();
+  [[noreturn]] void End();
+
+  const svcstart::Config& config;
+  const Command& command;
+  const std::string program;
+  const std::vector<std::string> variables;
+  std::optional<ProgramCeilings> ceilings;
+  Loop loop;
+  svcstart::platform::Signals signals;
+  std::optional<svcstart::platform::NotifySocket> notify;
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  svcstart::platform::Child child;
+  std::unique_ptr<Relay> relay;
+  std::vector<PendingRotate> rotates;
+  std::uint64_t nextRotate = 1;
+  bool draining = false;
+  bool execDone = false;
+  bool ready = false;
+  bool ending = false;
+  int ended = -1;  // the program's wait status once reaped
+};
+
+}  // namespace entry::svcrun
