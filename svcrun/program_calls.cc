@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 #include "platform/fs.h"
@@ -89,27 +90,6 @@ Result<std::vector<std::string>> ReceiveVariables(int fd) {
     RETURN_IF_ERROR(CheckVariable(variable));
   }
   return variables;
-}
-
-std::string_view LimitName(int resource) {
-  switch (resource) {
-    case RLIMIT_NOFILE:
-      return "nofile";
-    case RLIMIT_NPROC:
-      return "nproc";
-    case RLIMIT_CORE:
-      return "core";
-    case RLIMIT_MEMLOCK:
-      return "memlock";
-    case RLIMIT_AS:
-      return "as";
-    case RLIMIT_FSIZE:
-      return "fsize";
-    case RLIMIT_CPU:
-      return "cpu";
-    default:
-      return "stack";
-  }
 }
 
 // TakeRootBack makes root the effective user again while the saved user ID
@@ -292,7 +272,12 @@ Result<ProgramCeilings> ProgramCeilings::Prepare(const ProgramSettings& settings
     if (got <= 0) {
       return platform::FileError("read", path, got < 0 ? errno : EIO);
     }
-    setup.oomBefore = std::atoi(buffer);
+    char* end = nullptr;
+    const long before = std::strtol(buffer, &end, 10);
+    if (end == buffer || before < -1000 || before > 1000) {
+      return platform::FileError("read", path, "not an oom score adjustment");
+    }
+    setup.oomBefore = static_cast<int>(before);
     // Written as root, a score lower than the watcher's sets the floor the
     // service user may then go down to; the watcher goes back to its own
     // after the drop.

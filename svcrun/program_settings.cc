@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <iterator>
+#include <numeric>
 
 namespace entry::svcrun {
 
@@ -198,6 +200,11 @@ std::string_view CapabilityName(int number) {
                                                : std::string_view("?");
 }
 
+std::string_view LimitName(int resource) {
+  const auto found = std::ranges::find(limitNames, resource, &NamedLimit::Resource);
+  return found != limitNames.end() ? found->Name : std::string_view("?");
+}
+
 bool GivesRootBack(int number) {
   return std::ranges::find(givingRootBack, number) != givingRootBack.end();
 }
@@ -288,11 +295,9 @@ Result<> TakeProgramOption(ProgramSettings& settings, std::string_view name,
     if (!octal) {
       return Refused("--umask takes an octal mode such as 027, not '" + value + "'");
     }
-    unsigned mode = 0;
-    for (const char c : value) {
-      mode = mode * 8 + static_cast<unsigned>(c - '0');
-    }
-    settings.Umask = mode;
+    settings.Umask = std::accumulate(value.begin(), value.end(), 0U, [](unsigned mode, char c) {
+      return mode * 8 + static_cast<unsigned>(c - '0');
+    });
     return {};
   }
   if (name == "nice") {

@@ -59,6 +59,8 @@ struct ProgramSettings {
 [[nodiscard]] std::optional<int> CapabilityNumber(std::string_view name);
 // CapabilityName is "net_bind_service" for CAP_NET_BIND_SERVICE.
 [[nodiscard]] std::string_view CapabilityName(int number);
+// LimitName is "nofile" for RLIMIT_NOFILE, of the limits --limit names.
+[[nodiscard]] std::string_view LimitName(int resource);
 // GivesRootBack says whether capability number lets its holder become root
 // again in a step or two (setuid, sys_admin, dac_override...).
 [[nodiscard]] bool GivesRootBack(int number);

@@ -62,6 +62,7 @@ int Start(int argc, char** argv, const Command& command) {
   // The words that held variables are not the detached run's: it reads them
   // from the descriptor named in their place.
   platform::File handed;
+  // cppcheck-suppress variableScope ; arguments point into it past the block
   std::string handedWord;
   int programAt = command.ProgramAt;
   if (!command.Foreground && command.Program.VariablesDescriptor < 0 &&

@@ -249,6 +249,29 @@ TEST_F(SvcrunOptionsTest, VariablesReachTheProgramAloneFromARootOnlyFile) {
   }
 }
 
+// Catches variables lost where there is no detached run to hand them to:
+// in the foreground they are read and given all the same.
+TEST_F(SvcrunOptionsTest, InTheForegroundTheVariablesReachTheProgramToo) {
+  sandbox::MakeDir(kOrvik);
+  sandbox::WriteFile("/home/app.env", "B=2\n", 0600);
+  const Ran ran = Svcrun(
+      StartArgs({"--foreground", "--clear-env", "--env-file", "/home/app.env", "--env", "A=1"},
+                {"/bin/sh", "-c", "/usr/bin/env; exec /usr/bin/sleep 2"}));
+  EXPECT_EQ(ran.ExitCode(), 0) << ran.Describe();
+  // After the Start line, in the order the shell gives, with its PWD.
+  std::istringstream log(sandbox::ReadQuietly(kLogPath).value_or("<missing>"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    lines.push_back(line);
+  }
+  ASSERT_FALSE(lines.empty());
+  lines.erase(lines.begin());
+  EXPECT_EQ(sandbox::Sorted(lines),
+            (std::vector<std::string>{"A=1", "B=2", "HOME=/usr/sbin", "LOGNAME=daemon",
+                                      "PATH=/usr/local/bin:/usr/bin:/bin", "PWD=/",
+                                      "SHELL=/usr/sbin/nologin", "USER=daemon"}));
+}
+
 // Catches a file that cannot be read or parsed starting anyway, or failing
 // with a text that does not name it and the line.
 TEST_F(SvcrunOptionsTest, ABadEnvironmentFileIsAnErrorBeforeAnythingIsMade) {

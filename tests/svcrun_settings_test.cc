@@ -28,6 +28,7 @@ Result<Command> ParseStart(std::vector<std::string> options) {
   words.emplace_back("--");
   words.emplace_back("sleep");
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) {
     argv.push_back(word.data());
   }
