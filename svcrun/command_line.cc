@@ -3,6 +3,7 @@
 #include <array>
 #include <numeric>
 #include <span>
+#include <vector>
 
 #include "svcrun/options.h"
 
@@ -24,24 +25,18 @@ enum Option : std::size_t {
   Kill,
   Foreground,
   Help,
-  Version,
-  Cap,
-  Env,
-  EnvFile,
-  EnvFd,
-  ClearEnv,
-  Umask,
-  Nice,
-  Limit,
-  OomScoreAdj,
-  Chdir
+  Version
 };
-constexpr std::array<LongOption, 19> options = {{
-    {"user", true},     {"run-dir", true},       {"log-file", true},    {"ready", true},
-    {"timeout", true},  {"kill", false},         {"foreground", false}, {"help", false},
-    {"version", false}, {"cap", true},           {"env", true},         {"env-file", true},
-    {"env-fd", true},   {"clear-env", false},    {"umask", true},       {"nice", true},
-    {"limit", true},    {"oom-score-adj", true}, {"chdir", true},
+constexpr std::array<LongOption, 9> options = {{
+    {"user", true},
+    {"run-dir", true},
+    {"log-file", true},
+    {"ready", true},
+    {"timeout", true},
+    {"kill", false},
+    {"foreground", false},
+    {"help", false},
+    {"version", false},
 }};
 
 struct Named {
@@ -65,9 +60,6 @@ std::unexpected<Error> Usage(std::string_view command, std::string_view text) {
 // Allowed says whether the command takes the option; --log-file is taken
 // (and left unused) by all, so that one list of options serves them all.
 bool Allowed(Action act, std::size_t option) {
-  if (IsProgramOption(options[option].Name)) {
-    return act == Action::Start;
-  }
   switch (option) {
     case Ready:
     case Foreground:
@@ -144,13 +136,27 @@ Result<Command> Parse(int argc, char** argv) {
     return std::unexpected(Error("unknown command '" + std::string(first) + "'"));
   }
 
-  auto parsed = svcstart::platform::ParseLongOptions(argc - 1, argv + 1, std::span(options));
+  // After these, the options of what the program is given.
+  std::vector<LongOption> all(options.begin(), options.end());
+  all.insert(all.end(), ProgramOptions().begin(), ProgramOptions().end());
+  auto parsed = svcstart::platform::ParseLongOptions(argc - 1, argv + 1, std::span(all));
   if (!parsed.has_value()) {
     return Usage(first, parsed.error().Message());
   }
   for (const svcstart::platform::ParsedOption& one : parsed->Options) {
     const std::size_t index = one.Index;
     const std::string& value = one.Value;
+    if (index >= options.size()) {
+      if (command.Act != Action::Start) {
+        return Usage(first, "option '--" + std::string(all[index].Name) + "' is not for " +
+                                std::string(first));
+      }
+      auto taken = TakeProgramOption(command.Program, all[index].Name, one);
+      if (!taken.has_value()) {
+        return Usage(first, taken.error().Message());
+      }
+      continue;
+    }
     if (!Allowed(command.Act, index)) {
       return Usage(first, "option '--" + std::string(options[index].Name) + "' is not for " +
                               std::string(first));
@@ -191,17 +197,6 @@ Result<Command> Parse(int argc, char** argv) {
         command.Act = Action::Version;
         return command;
       default:
-        if (IsProgramOption(options[index].Name)) {
-          auto taken = TakeProgramOption(command.Program, options[index].Name, value);
-          if (!taken.has_value()) {
-            return Usage(first, taken.error().Message());
-          }
-        }
-        if (index == Env || index == EnvFile || index == EnvFd) {
-          for (int word = 0; word < one.Words; ++word) {
-            command.Program.VariableWords.push_back(one.At + 1 + word);  // past the command
-          }
-        }
         break;
     }
   }

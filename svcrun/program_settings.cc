@@ -252,14 +252,31 @@ Result<std::vector<std::string>> ParseVariables(std::string_view text) {
   return variables;
 }
 
-bool IsProgramOption(std::string_view name) {
-  constexpr std::array<std::string_view, 9> names = {
-      "cap", "env", "env-file", "clear-env", "umask", "nice", "limit", "oom-score-adj", "chdir"};
-  return std::ranges::find(names, name) != names.end() || name == "env-fd";
+std::span<const svcstart::platform::LongOption> ProgramOptions() {
+  static constexpr std::array<svcstart::platform::LongOption, 10> programOptions = {{
+      {"cap", true},
+      {"env", true},
+      {"env-file", true},
+      // The descriptor the first run hands the variables over through.
+      {"env-fd", true},
+      {"clear-env", false},
+      {"umask", true},
+      {"nice", true},
+      {"limit", true},
+      {"oom-score-adj", true},
+      {"chdir", true},
+  }};
+  return programOptions;
 }
 
 Result<> TakeProgramOption(ProgramSettings& settings, std::string_view name,
-                           const std::string& value) {
+                           const svcstart::platform::ParsedOption& option) {
+  const std::string& value = option.Value;
+  if (name == "env" || name == "env-file" || name == "env-fd") {
+    for (int word = 0; word < option.Words; ++word) {
+      settings.VariableWords.push_back(option.At + 1 + word);
+    }
+  }
   if (name == "cap") {
     return TakeCapability(settings, value);
   }

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "svcrun/options.h"
 
 namespace entry::svcrun {
 
@@ -43,16 +45,16 @@ struct ProgramSettings {
   std::string WorkingDirectory = "/";
 };
 
-// IsProgramOption says whether name (without "--") is one of the options
-// TakeProgramOption reads.
-[[nodiscard]] bool IsProgramOption(std::string_view name);
+// ProgramOptions are the options of start that TakeProgramOption reads.
+[[nodiscard]] std::span<const svcstart::platform::LongOption> ProgramOptions();
 
-// TakeProgramOption reads the option name with its value into settings. A
-// refusal is a usage error's text, such as "--cap: unknown capability
-// 'frob'".
-[[nodiscard]] svcstart::platform::Result<> TakeProgramOption(ProgramSettings& settings,
-                                                             std::string_view name,
-                                                             const std::string& value);
+// TakeProgramOption reads option, one of ProgramOptions, with its value into
+// settings, and notes the words in argv (past the command: option.At + 1)
+// that held variables. A refusal is a usage error's text, such as "--cap:
+// unknown capability 'frob'".
+[[nodiscard]] svcstart::platform::Result<> TakeProgramOption(
+    ProgramSettings& settings, std::string_view name,
+    const svcstart::platform::ParsedOption& option);
 
 // CapabilityNumber is the number of a capability named as capabilities(7)
 // names it, with or without "cap_", in any case; nothing for another name.
