@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <svcstart/svcstart.h>
+
 #include "platform/error.h"
 #include "platform/file.h"
 #include "svcrun/program_settings.h"
@@ -90,5 +92,12 @@ class ProgramCeilings {
   svcstart::platform::File oom;
   int oomBefore = 0;
 };
+
+// DropForProgram is the watcher's drop to the service user of config for
+// good: the ceilings raised first (ProgramCeilings::Prepare), then every ID,
+// group and capability of root's given up but the program's capabilities,
+// then AfterDrop.
+[[nodiscard]] svcstart::platform::Result<ProgramCeilings> DropForProgram(
+    const svcstart::Config& config, const ProgramSettings& settings);
 
 }  // namespace entry::svcrun

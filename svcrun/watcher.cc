@@ -9,7 +9,6 @@
 
 #include "platform/fs.h"
 #include "platform/ids.h"
-#include "platform/privileges.h"
 #include "platform/process.h"
 #include "platform/users.h"
 
@@ -60,16 +59,7 @@ void Watcher::Run(char** argv) {
   // From here on a stop's SIGTERM waits to be passed on.
   signals = OrFail(platform::Signals::Block({SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2,
                                              platform::RotateSignal(), platform::KillSignal()}));
-  // The ceilings the program needs are raised while root can be had.
-  ceilings = OrFail(ProgramCeilings::Prepare(command.Program));
-  if (command.Program.Capabilities != 0) {
-    const platform::UserEntry user = OrFail(platform::LookupUserByName(config.Username));
-    OrFail(platform::DropPrivilegesKeeping(user.UID, user.GID, config.Username,
-                                           command.Program.Capabilities));
-  } else {
-    OrFail(svcstart::DropPrivileges(config));
-  }
-  OrFail(ceilings->AfterDrop());
+  ceilings = OrFail(DropForProgram(config, command.Program));
   // A log that is a FIFO whose reader went away must not end the watcher.
   platform::IgnoreWriteSignals();
   const platform::Account account = OrFail(platform::LookupAccount(config.Username));
