@@ -240,6 +240,14 @@ int WaitChild(Id pid) {
 
 void SendSignal(Id pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
 
+void SignalGroup(Id group, int signal) {
+  if (group > 0) {
+    (void)::kill(-static_cast<pid_t>(group), signal);
+  }
+}
+
+void StopSelf() { (void)::kill(::getpid(), SIGSTOP); }
+
 std::string DescribeEnd(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
     return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));

@@ -56,9 +56,8 @@ bool SaysReady(std::string_view message) {
 }  // namespace
 
 void Watcher::Run(char** argv) {
-  // From here on a stop's SIGTERM waits to be passed on.
-  signals = OrFail(platform::Signals::Block({SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2,
-                                             platform::RotateSignal(), platform::KillSignal()}));
+  // main blocked every signal first thing: from here on they are read.
+  signals = OrFail(platform::Signals::All());
   ceilings = OrFail(DropForProgram(config, command.Program));
   // A log that is a FIFO whose reader went away must not end the watcher.
   platform::IgnoreWriteSignals();
@@ -90,7 +89,7 @@ void Watcher::SpawnProgram(char** argv) {
       .Argv = argv,
       .Envp = envp.data(),
       .Output = pipe.Write.Get(),
-      .OwnGroup = false,
+      .OwnGroup = true,
       .Settings = ceilings->Child(),
   };
   // From the main thread: the program's parent-death signal follows it.
@@ -147,29 +146,62 @@ void Watcher::TakeNotifications() {
 }
 
 void Watcher::TakeSignals() {
-  for (int signal; (signal = OrFail(signals.Next())) != 0;) {
+  for (;;) {
+    const platform::Received signal = OrFail(signals.Next());
+    if (signal.Number == 0) {
+      return;
+    }
     TakeSignal(signal);
   }
 }
 
-void Watcher::TakeSignal(int signal) {
-  if (signal == SIGCHLD) {
-    if (ended == -1) {
-      if (const int status = platform::ReapChild(child.Pid); status != -1) {
-        ended = status;
-        ProgramEnded();
+void Watcher::TakeSignal(const platform::Received& signal) {
+  // Until it is reaped the program's pid and group are its own: no other
+  // process can be given them.
+  const bool running = child.Pid > 0 && ended == -1;
+  switch (platform::RoleOf(signal)) {
+    case platform::SignalRole::Reap:
+      if (running) {
+        if (const int status = platform::ReapChild(child.Pid); status != -1) {
+          ended = status;
+          ProgramEnded();
+        }
       }
-    }
-  } else if (signal == platform::RotateSignal()) {
-    // No one waits for the answer: a failure is said in the log in use.
-    RotateLog(signalRotateWait,
-              Answer{.Run = [](void*, std::uint64_t, const platform::Result<>& reopened) {
-                if (!reopened.has_value()) {
-                  svcstart::WriteErrorLine(reopened.error());
-                }
-              }});
-  } else if (ended == -1) {
-    platform::SendSignal(child.Pid, signal == platform::KillSignal() ? SIGKILL : signal);
+      break;
+    case platform::SignalRole::Rotate:
+      // No one waits for the answer: a failure is said in the log in use.
+      RotateLog(signalRotateWait,
+                Answer{.Run = [](void*, std::uint64_t, const platform::Result<>& reopened) {
+                  if (!reopened.has_value()) {
+                    svcstart::WriteErrorLine(reopened.error());
+                  }
+                }});
+      break;
+    case platform::SignalRole::Kill:
+      if (running) {
+        platform::SendSignal(child.Pid, SIGKILL);
+      }
+      break;
+    case platform::SignalRole::PassOn:
+      if (running) {
+        platform::SendSignal(child.Pid, signal.Number);
+      }
+      break;
+    case platform::SignalRole::Stop:
+      // The program's whole group first, so that nothing of it runs on
+      // while the watcher is stopped; SIGSTOP, which no program can catch.
+      if (running) {
+        platform::SignalGroup(child.Pid, SIGSTOP);
+      }
+      platform::StopSelf();
+      break;
+    case platform::SignalRole::Continue:
+      if (running) {
+        platform::SignalGroup(child.Pid, SIGCONT);
+      }
+      break;
+    case platform::SignalRole::Ignore:
+      break;
   }
 }
 

@@ -67,7 +67,7 @@ class Watcher {
   void SpawnProgram(char** argv);
   void TakeExecReport();
   void TakeSignals();
-  void TakeSignal(int signal);
+  void TakeSignal(const svcstart::platform::Received& signal);
   void TakeNotifications();
   void TakeRelay();
   void RotateTimedOut(std::uint64_t id);
