@@ -484,6 +484,12 @@ TEST_F(SvcrunOptionsTest, CapabilitiesThatCannotBeHeldAreRefusedBeforeAnythingIs
     EXPECT_TRUE(run.others.empty()) << run.Describe();
     EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
   }
+  // A name that is none is the caller's mistake: a usage error.
+  const Ran unknown = Svcrun(StartArgs({"--cap", "net_bind"}, {"sleep", "1000"}));
+  EXPECT_EQ(unknown.ExitCode(), 2) << unknown.Describe();
+  EXPECT_EQ(unknown.err,
+            "svcrun: start: --cap: unknown capability 'net_bind' (see svcrun --help)\n");
+  EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
 }
 
 }  // namespace
