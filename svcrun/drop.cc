@@ -14,8 +14,17 @@ Result<ProgramCeilings> DropForProgram(const svcstart::Config& config,
   ASSIGN_OR_RETURN(ProgramCeilings ceilings, ProgramCeilings::Prepare(settings));
   if (settings.Capabilities != 0) {
     ASSIGN_OR_RETURN(const platform::UserEntry user, platform::LookupUserByName(config.Username));
-    RETURN_IF_ERROR(platform::DropPrivilegesKeeping(user.UID, user.GID, config.Username,
-                                                    settings.Capabilities));
+    auto dropped =
+        platform::DropPrivilegesKeeping(user.UID, user.GID, config.Username, settings.Capabilities);
+    // A call that failed says only the system's text: say what it was for.
+    if (!dropped.has_value()) {
+      if (svcstart::ErrorAccess::KindOf(dropped.error()) == svcstart::ErrorAccess::Kind::System) {
+        return std::unexpected(
+            platform::Error("privileges: the switch to " + config.Username +
+                            " keeping --cap's capabilities: " + dropped.error().Message()));
+      }
+      return std::unexpected(dropped.error());
+    }
   } else {
     RETURN_IF_ERROR(svcstart::DropPrivileges(config));
   }

@@ -492,4 +492,18 @@ TEST_F(SvcrunOptionsTest, CapabilitiesThatCannotBeHeldAreRefusedBeforeAnythingIs
   EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
 }
 
+// Catches a start by the service user itself, which has no capability to
+// keep, that runs the program without it or fails with a bare system text.
+TEST_F(SvcrunOptionsTest, ACapabilityTheStarterLacksIsAnErrorThatSaysSo) {
+  sandbox::MakeDir(kOrvik, 0755, 1, 1);
+  const Ran started =
+      Svcrun(StartArgs({"--cap", "net_bind_service"}, {"sleep", "1000"}), svcrun_test::As{1, 1});
+  EXPECT_EQ(started.ExitCode(), 1) << started.Describe();
+  EXPECT_EQ(started.out,
+            "Err: privileges: the switch to daemon keeping --cap's capabilities: operation not "
+            "permitted\n");
+  const Ran status = Svcrun(Without("status"));
+  EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
+}
+
 }  // namespace
