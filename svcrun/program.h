@@ -86,6 +86,13 @@ void SendSignal(Id pid, int signal);
 // nothing is reported.
 void SignalGroup(Id group, int signal);
 
+// InGroup says whether process pid is group's leader or a member of its
+// process group. The process is pinned by a process descriptor first, and
+// the answer holds only if it has not been reaped after the look at its
+// group (one that has ended but waits for its parent still counts), so a
+// pid given to another process meanwhile is never taken for it.
+[[nodiscard]] bool InGroup(Id pid, Id group);
+
 // StopSelf stops this process (SIGSTOP) until a SIGCONT.
 void StopSelf();
 

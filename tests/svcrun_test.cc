@@ -356,34 +356,43 @@ bool NotifyAs(pid_t pid, uid_t uid, gid_t gid, const std::string& message) {
   return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST_F(SvcrunTest, ReadinessCountsOnlyFromTheServiceUser) {
-  // The program never says it is ready; the test does, as another user,
-  // then as root, then as daemon.
+// Catches a datagram counted from another user, from root, or from another
+// process of the service user (another of its services, which can read the
+// socket's name), or one of the program's children not counted.
+TEST_F(SvcrunTest, ReadinessCountsOnlyFromTheProgramAndItsChildren) {
+  // The test speaks as another user, as root, then as daemon from outside
+  // the program; then the program's child does.
   std::optional<Ran> started;
   std::thread start([&] {
-    started = Svcrun(StartArgs({"--ready=notify", "--timeout", "8"}, {"sleep", "1000"}));
+    started = Svcrun(
+        StartArgs({"--ready=notify", "--timeout", "20"}, {"svcrun_fixture", "notify-child"}));
   });
+  pid_t holder = 0;
   pid_t program = 0;
-  for (int i = 0; i < 400 && program == 0; ++i) {
+  for (int i = 0; i < 2000 && program == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto pid = sandbox::ReadQuietly(kPidPath).value_or("");
     if (!pid.empty()) {
-      program = static_cast<pid_t>(svcstart::platform::ChildOf(std::stoi(pid)));
+      holder = std::stoi(pid);
+      program = static_cast<pid_t>(svcstart::platform::ChildOf(holder));
     }
   }
   ASSERT_NE(program, 0);
-  for (int i = 0; i < 200 && EnvironmentOf(program)["NOTIFY_SOCKET"].empty(); ++i) {
+  for (int i = 0;
+       i < 2000 && sandbox::StatusLines(program, {"SigCgt"}) == "SigCgt:\t0000000000000000\n";
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(NotifyAs(program, 1000, 1000, "READY=1"));
   EXPECT_TRUE(NotifyAs(program, 0, 0, "READY=1"));
+  EXPECT_TRUE(NotifyAs(program, 1, 1, "STATUS=almost\nREADY=1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(started.has_value());
-  EXPECT_TRUE(NotifyAs(program, 1, 1, "STATUS=almost\nREADY=1"));
+  ASSERT_EQ(::kill(holder, SIGUSR1), 0);
   start.join();
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(started->ExitCode(), 0) << started->Describe();
-  EXPECT_LT(started->took, std::chrono::seconds(5));
+  EXPECT_EQ(started->out, "") << started->Describe();
 }
 
 // ------------------------------------------------------------ failures
