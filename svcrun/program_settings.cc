@@ -366,16 +366,43 @@ std::vector<std::string> ProgramEnvironment(std::vector<std::string> base, bool 
   if (!notifySocket.empty()) {
     environment.push_back(std::string(notifyName) + "=" + notifySocket);
   }
-  for (const std::string& variable : variables) {
-    const auto same = std::ranges::find_if(
-        environment, [&](const std::string& entry) { return NameOf(entry) == NameOf(variable); });
-    if (same != environment.end()) {
-      *same = variable;
-    } else {
-      environment.push_back(variable);
+  // The given ones replace an entry of the same name in its place, a later
+  // one winning. Sorted by name, the entries of one name lie together,
+  // so that a long list costs no more than a sort of it.
+  const std::size_t before = environment.size();
+  environment.insert(environment.end(), variables.begin(), variables.end());
+  std::vector<std::size_t> order(environment.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // By name, then by position (a stable sort would take memory of its own).
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    const std::string_view left = NameOf(environment[a]);
+    const std::string_view right = NameOf(environment[b]);
+    return left < right || (left == right && a < b);
+  });
+  std::vector<bool> dropped(environment.size(), false);
+  for (std::size_t first = 0; first < order.size();) {
+    std::size_t end = first + 1;
+    while (end < order.size() &&
+           NameOf(environment[order[end]]) == NameOf(environment[order[first]])) {
+      ++end;
+    }
+    // Positions rise within a group: the last is a given one, if any is.
+    if (order[end - 1] >= before && end - first > 1) {
+      environment[order[first]] = environment[order[end - 1]];
+      for (std::size_t i = first + 1; i < end; ++i) {
+        dropped[order[i]] = true;
+      }
+    }
+    first = end;
+  }
+  std::vector<std::string> kept;
+  kept.reserve(environment.size());
+  for (std::size_t i = 0; i < environment.size(); ++i) {
+    if (!dropped[i]) {
+      kept.push_back(std::move(environment[i]));
     }
   }
-  return environment;
+  return kept;
 }
 
 }  // namespace entry::svcrun

@@ -1,6 +1,5 @@
 // start: the library's start sequence, then the watcher (svcrun/watcher.h)
 // in place of the program.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,8 +75,13 @@ int Start(int argc, char** argv, const Command& command) {
     handedWord = "--env-fd=" + std::to_string(handed.Get());
     const std::vector<int>& words = command.Program.VariableWords;
     std::vector<char*> kept;
+    kept.reserve(arguments.size() + 1);
+    // The words come in the order of argv.
+    auto next = words.begin();
     for (int at = 0; at < argc; ++at) {
-      if (std::ranges::find(words, at) == words.end()) {
+      if (next != words.end() && *next == at) {
+        ++next;
+      } else {
         kept.push_back(arguments[static_cast<std::size_t>(at)]);
       }
       if (at == 1) {

@@ -128,6 +128,10 @@ TEST(SvcrunSettings, TheProgramsEnvironmentTakesTheEntriesLast) {
             (std::vector<std::string>{"PATH=/opt/bin", "TZ=UTC", "LANG=de_DE", "HOME=/srv",
                                       "USER=www-data", "LOGNAME=www-data",
                                       "SHELL=/usr/sbin/nologin", "NEW=2"}));
+  // A name the caller gave twice stays so unless it is given here.
+  EXPECT_EQ(ProgramEnvironment({"X=1", "Y=1", "X=2", "Y=2"}, false, user, "", {"Y=3", "Z=1"}),
+            (std::vector<std::string>{"X=1", "Y=3", "X=2", "HOME=/var/www", "USER=www-data",
+                                      "LOGNAME=www-data", "SHELL=/usr/sbin/nologin", "Z=1"}));
   EXPECT_EQ(
       ProgramEnvironment(base, true, user, "/run/notify", {"PATH=/mine"}),
       (std::vector<std::string>{"PATH=/mine", "HOME=/var/www", "USER=www-data", "LOGNAME=www-data",
