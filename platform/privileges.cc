@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,13 +124,17 @@ Result<bool> HoldsCapabilities() {
 // longer hold; a kernel without ambient capabilities refuses that request as
 // unknown, and has none to clear. The bounding set stays: only a capability
 // the process no longer has could change it.
-Result<> EmptyCapabilities() {
+Result<> EmptyCapabilities(std::uint64_t keep = 0) {
   if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
     return SystemError(errno);
   }
   __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
-  const CapabilitySets none{};
-  if (::syscall(SYS_capset, &header, none.data()) != 0) {
+  CapabilitySets sets{};
+  for (std::size_t word = 0; word < sets.size(); ++word) {
+    sets[word].permitted = static_cast<std::uint32_t>(keep >> (32 * word));
+    sets[word].inheritable = sets[word].permitted;
+  }
+  if (::syscall(SYS_capset, &header, sets.data()) != 0) {
     return SystemError(errno);
   }
   return {};
@@ -183,8 +188,15 @@ Result<> Switch(const Ids& ids, uid_t uid, gid_t gid, const std::vector<gid_t>& 
 }  // namespace
 
 Result<> DropPrivileges(Id uid, Id gid, const std::string& name) {
+  return DropPrivilegesKeeping(uid, gid, name, 0);
+}
+
+Result<> DropPrivilegesKeeping(Id uid, Id gid, const std::string& name, std::uint64_t keep) {
   const auto user = static_cast<uid_t>(uid);
   const auto group = static_cast<gid_t>(gid);
+  if (user == 0 && keep != 0) {
+    return std::unexpected(Error("privileges: root keeps every capability, not some"));
+  }
   ASSIGN_OR_RETURN(const Ids ids, ReadIds());
   // Root itself has nothing to give up and no way back to close.
   if (user == 0) {
@@ -193,15 +205,19 @@ Result<> DropPrivileges(Id uid, Id gid, const std::string& name) {
   }
   const std::vector<gid_t> given = GivenGroups(name, group);
   ASSIGN_OR_RETURN(const bool done, HoldsNothingMore(ids, user, group));
-  if (!done) {
+  if (!done || keep != 0) {
     // With the flag off the switch away from root empties the permitted set
-    // itself; a flag locked on cannot be turned off, which is an error.
+    // itself; a flag locked on cannot be turned off, which is an error. To
+    // keep some, the flag is on across the switch alone.
     ASSIGN_OR_RETURN(const bool keeps, KeepsCapabilities());
-    if (keeps && ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) {
+    if (keeps != (keep != 0) && ::prctl(PR_SET_KEEPCAPS, keep != 0 ? 1 : 0, 0, 0, 0) != 0) {
       return SystemError(errno);
     }
     RETURN_IF_ERROR(Switch(ids, user, group, given));
-    RETURN_IF_ERROR(EmptyCapabilities());
+    if (keep != 0 && ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) {
+      return SystemError(errno);
+    }
+    RETURN_IF_ERROR(EmptyCapabilities(keep));
   }
   if (WayBackIsOpen(user, group)) {
     return std::unexpected(

@@ -5,6 +5,7 @@
 // saved root ID can undo.)
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/error.h"
@@ -35,5 +36,16 @@ namespace svcstart::platform {
 // where failing to set the groups is an error too, and nothing more is done
 // or checked. A failed call is the system text alone.
 [[nodiscard]] Result<> DropPrivileges(Id uid, Id gid, const std::string& name);
+
+// DropPrivilegesKeeping is DropPrivileges for a user other than root that
+// keeps the capabilities of keep (bit N for capability N), for programs the
+// process starts: the keep-capabilities flag is on across the switch and
+// off after it, the permitted and inheritable sets then hold exactly keep,
+// the effective and ambient sets nothing. The way back and the groups are
+// checked as DropPrivileges checks them. keep must hold none of the
+// capabilities that change IDs (setuid, setgid), or the check fails; for
+// root it is "privileges: root keeps every capability, not some".
+[[nodiscard]] Result<> DropPrivilegesKeeping(Id uid, Id gid, const std::string& name,
+                                             std::uint64_t keep);
 
 }  // namespace svcstart::platform

@@ -19,6 +19,7 @@ util-linux        unshare findmnt flock runuser
 mount             mount
 strace            strace
 logrotate         /usr/sbin/logrotate
+python3           /usr/bin/python3
 git               git
 clang             clang++
 libclang-rt-dev   /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a
@@ -117,8 +118,9 @@ need_arm64_tools() {
 
 # Building svcstart with g++ and running its tests (the library's tests
 # list its symbols and build a program against it through pkg-config;
-# svcrun's and the example's tests rotate their logs with logrotate).
+# svcrun's and the example's tests rotate their logs with logrotate, and
+# one serves a port below 1024 with python3's web server).
 need_build_tools() {
   need g++ make cmake ctest /usr/include/gtest/gtest.h /usr/include/gmock/gmock.h unshare nm \
-    pkg-config strace /usr/sbin/logrotate
+    pkg-config strace /usr/sbin/logrotate /usr/bin/python3
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <numeric>
 #include <span>
+#include <vector>
 
 #include "svcrun/options.h"
 
@@ -109,11 +110,27 @@ Result<Command> Parse(int argc, char** argv) {
     return std::unexpected(Error("unknown command '" + std::string(first) + "'"));
   }
 
-  auto parsed = svcstart::platform::ParseLongOptions(argc - 1, argv + 1, std::span(options));
+  // After these, the options of what the program is given.
+  std::vector<LongOption> all(options.begin(), options.end());
+  all.insert(all.end(), ProgramOptions().begin(), ProgramOptions().end());
+  auto parsed = svcstart::platform::ParseLongOptions(argc - 1, argv + 1, std::span(all));
   if (!parsed.has_value()) {
     return Usage(first, parsed.error().Message());
   }
-  for (const auto& [index, value] : parsed->Options) {
+  for (const svcstart::platform::ParsedOption& one : parsed->Options) {
+    const std::size_t index = one.Index;
+    const std::string& value = one.Value;
+    if (index >= options.size()) {
+      if (command.Act != Action::Start) {
+        return Usage(first, "option '--" + std::string(all[index].Name) + "' is not for " +
+                                std::string(first));
+      }
+      auto taken = TakeProgramOption(command.Program, all[index].Name, one);
+      if (!taken.has_value()) {
+        return Usage(first, taken.error().Message());
+      }
+      continue;
+    }
     if (!Allowed(command.Act, index)) {
       return Usage(first, "option '--" + std::string(options[index].Name) + "' is not for " +
                               std::string(first));
@@ -121,6 +138,7 @@ Result<Command> Parse(int argc, char** argv) {
     switch (index) {
       case User:
         command.User = value;
+        command.UserGiven = true;
         break;
       case RunDir:
       case LogFile:
@@ -196,7 +214,8 @@ std::string_view HelpText() {
          "Starts PROGRAM as a background service of a user, and stops, looks at, reloads\n"
          "it or has its log reopened.\n"
          "\n"
-         "  --user NAME          the service user (default daemon)\n"
+         "  --user NAME          the service user (default: daemon for start, the run\n"
+         "                       directory's owner for the others)\n"
          "  --run-dir DIR        the run directory, whose service.pid is the pid file\n"
          "  --log-file PATH      the log for the program's output (start)\n"
          "  --log-group GROUP    the group of the log and its directory (start)\n"
@@ -206,6 +225,17 @@ std::string_view HelpText() {
          "  --timeout SECONDS    the wait of start (default 60) and of stop (default 10)\n"
          "  --kill               stop ends the program with SIGKILL after the wait\n"
          "  --foreground         start stays in front, for a supervisor\n"
+         "  --cap NAME           the program holds this capability (start; repeatable)\n"
+         "  --env NAME=VALUE     a variable of the program's (start; repeatable)\n"
+         "  --env-file FILE      NAME=VALUE lines of variables of the program's (start)\n"
+         "  --clear-env          the program gets PATH, its user's variables and those\n"
+         "                       given alone (start)\n"
+         "  --umask MODE         the umask of the start and the program (start)\n"
+         "  --nice N             the program's nice value (start)\n"
+         "  --limit RESOURCE=VALUE[:HARD]\n"
+         "                       a resource limit of the program's (start; repeatable)\n"
+         "  --oom-score-adj N    the program's oom score adjustment (start)\n"
+         "  --chdir DIR          the program's working directory (start; default /)\n"
          "\n"
          "Exit status: 0 success, 1 failure (an \"Err: \" line on standard output),\n"
          "2 usage error; status: 0 running, 1 stale pid file, 3 not running, 4 unknown.\n"

@@ -9,6 +9,7 @@
 
 #include "platform/error.h"
 #include "svcrun/texts.h"
+#include "svcrun/program_settings.h"
 
 namespace entry::svcrun {
 
@@ -18,6 +19,9 @@ enum class Readiness { Started, Notify };
 struct Command {
   Action Act = Action::Help;
   std::string User = "daemon";
+  // Whether --user was given: a command other than start without it takes
+  // the owner of the run directory.
+  bool UserGiven = false;
   std::string RunDir;
   std::string LogFile;
   std::string LogGroup;  // empty: the user's primary group
@@ -25,6 +29,8 @@ struct Command {
   std::optional<std::chrono::milliseconds> Timeout;
   bool Kill = false;
   bool Foreground = false;
+  // For start: what the program is given beyond its user.
+  ProgramSettings Program;
   // For start: the index into argv of the program, the rest its arguments.
   int ProgramAt = 0;
 };

@@ -10,6 +10,7 @@
 #include "service/server.h"
 #include "svcrun/command_line.h"
 #include "svcrun/monitor.h"
+#include "svcrun/owner.h"
 #include "svcrun/service.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   // on the way there. Every other run gets its mask back at once, so that
   // Ctrl-C still ends a waiting start or stop.
   const sigset_t before = svcstart::platform::BlockAllSignals();
-  const auto command = Parse(argc, argv);
+  auto command = Parse(argc, argv);
   const bool watcher = command.has_value() && command->Act == Action::Start &&
                        (command->Foreground || std::getenv(svcstart::service::keyEnv) != nullptr);
   if (!watcher) {
@@ -30,6 +31,15 @@ int main(int argc, char** argv) {
     (void)svcstart::platform::WriteAllToDescriptor(
         2, "svcrun: " + command.error().Message() + " (see svcrun --help)\n");
     return 2;
+  }
+  if (command->Act != Action::Start && command->Act != Action::Help &&
+      command->Act != Action::Version && !command->UserGiven) {
+    auto owner = RunDirectoryOwner(command->RunDir);
+    if (!owner.has_value()) {
+      svcstart::WriteErrorLine(owner.error());
+      return command->Act == Action::Status ? 4 : 1;
+    }
+    command->User = owner->value_or(command->User);
   }
   switch (command->Act) {
     case Action::Help:

@@ -54,6 +54,7 @@ Result<ParsedOptions> ParseLongOptions(int argc, char** argv, std::span<const Lo
   optind = 0;  // 0: getopt_long starts afresh, its own state cleared
   for (;;) {
     optopt = 0;
+    const int before = optind == 0 ? 1 : optind;
     const int found = ::getopt_long(argc, argv, "+:", table.data(), nullptr);
     if (found == -1) {
       break;
@@ -76,7 +77,8 @@ Result<ParsedOptions> ParseLongOptions(int argc, char** argv, std::span<const Lo
                      "'");
     }
     const auto index = static_cast<std::size_t>(found - 1);
-    parsed.Options.push_back(ParsedOption{index, optarg != nullptr ? optarg : ""});
+    parsed.Options.push_back(
+        ParsedOption{index, optarg != nullptr ? optarg : "", before, optind - before});
   }
   parsed.FirstOperand = optind;
   return parsed;

@@ -21,6 +21,8 @@ struct LongOption {
 struct ParsedOption {
   std::size_t Index;  // into the options ParseLongOptions was given
   std::string Value;  // empty for an option that takes none
+  int At = 0;         // the index into argv of its first word
+  int Words = 1;      // 1, or 2 for "--name VALUE"
 };
 
 struct ParsedOptions {

@@ -170,6 +170,9 @@ namespace {
     error = errno;
   }
   if (error == 0) {
+    error = entry::svcrun::ApplyInChild(setup.Settings);
+  }
+  if (error == 0) {
     CloseFrom(3, static_cast<unsigned>(report) - 1);
     CloseFrom(static_cast<unsigned>(report) + 1, UINT_MAX);
     sigset_t none;

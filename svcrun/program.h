@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/ids.h"
+#include "svcrun/program_calls.h"
 
 namespace svcstart::platform {
 
@@ -60,6 +61,8 @@ struct ProgramSetup {
   // OwnGroup makes the program the leader of a process group of its own,
   // so that a signal sent to this process's group does not reach it.
   bool OwnGroup = false;
+  // What the program is given beyond its user (ApplyInChild).
+  entry::svcrun::ChildSetup Settings;
 };
 
 // SpawnChild starts a child (vfork) that dies with this process (the

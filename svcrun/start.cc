@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "service/server.h"
 #include "svcrun/program.h"
+#include "svcrun/program_calls.h"
 #include "svcrun/service.h"
 #include "svcrun/watcher.h"
 
@@ -36,15 +38,33 @@ svcstart::Config ConfigOf(const Command& command) {
 }
 
 int Start(int argc, char** argv, const Command& command) {
+  if (command.Program.Umask.has_value()) {
+    SetUmask(*command.Program.Umask);
+  }
   std::string program = argv[command.ProgramAt];
-  if (std::getenv(svcstart::service::keyEnv) == nullptr) {
+  const bool detached = std::getenv(svcstart::service::keyEnv) != nullptr;
+  if (!detached) {
     // The caller's descriptors above 2 (a shell's, a supervisor's) are
     // not the service's: neither the detached run nor the program gets
     // them. The library holds none yet.
     platform::CloseFrom(3, UINT_MAX);
-    // Found before anything is touched, where a failure reaches the
-    // caller; the detached run is handed the absolute path and takes it as
-    // it is (a failure there could only say that the start ended).
+  }
+  // Before anything is touched, and the same in the detached run: that run
+  // is handed the absolute path, and the variables through a descriptor.
+  if (auto checked = CheckCapabilities(command.Program.Capabilities, command.User);
+      !checked.has_value()) {
+    svcstart::WriteErrorLine(checked.error());
+    return 1;
+  }
+  auto variables = GatherVariables(command.Program);
+  if (!variables.has_value()) {
+    svcstart::WriteErrorLine(variables.error());
+    return 1;
+  }
+  if (!detached) {
+    // Found where a failure reaches the caller; the detached run takes the
+    // absolute path as it is (a failure there could only say that the
+    // start ended).
     auto found = platform::FindProgram(program);
     if (!found.has_value()) {
       svcstart::WriteErrorLine(found.error());
@@ -53,16 +73,51 @@ int Start(int argc, char** argv, const Command& command) {
     program = std::move(found).value();
   }
   std::vector<char*> arguments(argv, argv + argc);
-  arguments.push_back(nullptr);
   arguments[static_cast<std::size_t>(command.ProgramAt)] = program.data();
 
+  // The words that held variables are not the detached run's: it reads them
+  // from the descriptor named in their place.
+  platform::File handed;
+  // cppcheck-suppress variableScope ; arguments point into it past the block
+  std::string handedWord;
+  int programAt = command.ProgramAt;
+  if (!command.Foreground && command.Program.VariablesDescriptor < 0 &&
+      !command.Program.VariableWords.empty()) {
+    auto file = HandOver(*variables);
+    if (!file.has_value()) {
+      svcstart::WriteErrorLine(file.error());
+      return 1;
+    }
+    handed = std::move(file).value();
+    handedWord = "--env-fd=" + std::to_string(handed.Get());
+    const std::vector<int>& words = command.Program.VariableWords;
+    std::vector<char*> kept;
+    kept.reserve(arguments.size() + 1);
+    // The words come in the order of argv.
+    auto next = words.begin();
+    for (int at = 0; at < argc; ++at) {
+      if (next != words.end() && *next == at) {
+        ++next;
+      } else {
+        kept.push_back(arguments[static_cast<std::size_t>(at)]);
+      }
+      if (at == 1) {
+        kept.push_back(handedWord.data());
+      }
+    }
+    programAt = command.ProgramAt - static_cast<int>(words.size()) + 1;
+    arguments = std::move(kept);
+  }
+  const int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+
   const svcstart::Config config = ConfigOf(command);
-  if (auto started = svcstart::Start(argc, arguments.data(), config); !started.has_value()) {
+  if (auto started = svcstart::Start(count, arguments.data(), config); !started.has_value()) {
     svcstart::WriteErrorLine(started.error());
     return 1;
   }
-  Watcher watcher(config, command, program);
-  watcher.Run(arguments.data() + command.ProgramAt);
+  Watcher watcher(config, command, program, std::move(variables).value());
+  watcher.Run(arguments.data() + programAt);
 }
 
 }  // namespace entry::svcrun

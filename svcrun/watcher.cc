@@ -20,12 +20,6 @@ namespace {
 
 namespace platform = svcstart::platform;
 
-// The variables a program is given of its user, and the one naming a
-// readiness socket: the caller's are not passed on.
-constexpr std::array<std::string_view, 5> replaced = {"HOME", "USER", "LOGNAME", "SHELL",
-                                                      "NOTIFY_SOCKET"};
-// The library's own variables all begin so.
-constexpr std::string_view libraryPrefix = "SVCSTART";
 // How long the output the program left in the pipe may take to reach the
 // log once it has ended; a log that takes no writes does not keep the
 // watcher (and the pid file's lock) past it.
@@ -57,46 +51,21 @@ void OrFail(const platform::Result<>& result) {
   }
 }
 
-// ProgramEnvironment is this process's environment less the library's
-// variables and those replaced, then the user's and the readiness
-// socket's.
-std::vector<std::string> ProgramEnvironment(const std::string& user,
-                                            const platform::Account& account,
-                                            const std::string& notifySocket) {
-  std::vector<std::string> environment;
-  for (std::string& entry : platform::EnvironmentEntries()) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    bool drop = name.starts_with(libraryPrefix);
-    for (const std::string_view one : replaced) {
-      drop = drop || name == one;
-    }
-    if (!drop) {
-      environment.push_back(std::move(entry));
-    }
-  }
-  environment.push_back("HOME=" + account.Home);
-  environment.push_back("USER=" + user);
-  environment.push_back("LOGNAME=" + user);
-  environment.push_back("SHELL=" + account.Shell);
-  if (!notifySocket.empty()) {
-    environment.push_back("NOTIFY_SOCKET=" + notifySocket);
-  }
-  return environment;
-}
-
 }  // namespace
 
 void Watcher::Run(char** argv) {
   // main blocked every signal first thing: from here on they are read.
   signals = OrFail(platform::Signals::All());
-  OrFail(svcstart::DropPrivileges(config));
+  ceilings = OrFail(DropForProgram(config, command.Program));
   // A log that is a FIFO whose reader went away must not end the watcher.
   platform::IgnoreWriteSignals();
   const platform::Account account = OrFail(platform::LookupAccount(config.Username));
   if (command.Ready == Readiness::Notify) {
     notify = OrFail(platform::NotifySocket::Open());
   }
-  environment = ProgramEnvironment(config.Username, account, notify ? notify->Name() : "");
+  environment = ProgramEnvironment(platform::EnvironmentEntries(), command.Program.ClearEnvironment,
+                                   UserVariables{config.Username, account.Home, account.Shell},
+                                   notify ? notify->Name() : "", variables);
   envp.assign(environment.size() + 1, nullptr);
   std::transform(environment.begin(), environment.end(), envp.begin(),
                  [](const std::string& entry) { return const_cast<char*>(entry.c_str()); });
@@ -119,9 +88,13 @@ void Watcher::SpawnProgram(char** argv) {
       .Envp = envp.data(),
       .Output = pipe.Write.Get(),
       .OwnGroup = true,
+      .Settings = ceilings->Child(),
   };
   // From the main thread: the program's parent-death signal follows it.
-  child = OrFail(platform::SpawnChild(setup));
+  ceilings->BeforeSpawn();
+  auto spawned = platform::SpawnChild(setup);
+  ceilings->AfterSpawn();
+  child = OrFail(std::move(spawned));
   pipe.Write.Close();
   execDone = false;
   loop.Watch(child.ExecReport.Get(), Serve<&Watcher::TakeExecReport>(this));

@@ -22,14 +22,20 @@
 #include "svcrun/loop.h"
 #include "svcrun/monitor.h"
 #include "svcrun/program.h"
+#include "svcrun/program_calls.h"
 #include "svcrun/relay.h"
 
 namespace entry::svcrun {
 
 class Watcher {
  public:
-  Watcher(const svcstart::Config& config, const Command& command, std::string program)
-      : config(config), command(command), program(std::move(program)) {}
+  // variables are the program's own, from --env and --env-file.
+  Watcher(const svcstart::Config& config, const Command& command, std::string program,
+          std::vector<std::string> variables)
+      : config(config),
+        command(command),
+        program(std::move(program)),
+        variables(std::move(variables)) {}
 
   // Run drops to the service user for good, starts the program with argv
   // (argv[0] its name) and serves its events until it has ended; then this
@@ -74,6 +80,8 @@ class Watcher {
   const svcstart::Config& config;
   const Command& command;
   const std::string program;
+  const std::vector<std::string> variables;
+  std::optional<ProgramCeilings> ceilings;
   Loop loop;
   svcstart::platform::Signals signals;
   std::optional<svcstart::platform::NotifySocket> notify;

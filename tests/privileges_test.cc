@@ -19,6 +19,7 @@
 
 #include <svcstart/svcstart.h>
 
+#include "platform/privileges.h"
 #include "tests/sandbox.h"
 
 namespace {
@@ -341,6 +342,42 @@ TEST_F(PrivilegesTest, DropPrivilegesClosesTheWayBackToRoot) {
     EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
+  }
+}
+
+// Catches a drop that keeps more or fewer capabilities than named, keeps
+// them effective or ambient, leaves the keep flag on (so that a later
+// switch keeps them again), or leaves the way back to root open; and one
+// that keeps some for root.
+TEST_F(PrivilegesTest, AKeepingDropLeavesTheNamedCapabilitiesPermittedAndInheritableAlone) {
+  struct Row {
+    std::string name;
+    svcstart::platform::Id uid;
+    std::string facts;
+  };
+  const std::vector<Row> rows = {
+      {"daemon", 1,
+       "result=ok\nUid:\t1\t1\t1\t1\nGid:\t1\t1\t1\t1\nGroups:\t1\nCapInh:\t0000000000002400\n"
+       "CapPrm:\t0000000000002400\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n"
+       "keep=0 setuid(0)=EPERM\n"},
+      {"root", 0, "result=privileges: root keeps every capability, not some\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LaunchOptions options;
+    options.ids = Ids::Of(0, 0);
+    const sandbox::Reported reported = sandbox::RunReporting(options, [&]() -> std::string {
+      const auto dropped = svcstart::platform::DropPrivilegesKeeping(
+          row.uid, row.uid, row.name, (1ULL << CAP_NET_BIND_SERVICE) | (1ULL << CAP_NET_RAW));
+      if (!dropped.has_value()) {
+        return "result=" + dropped.error().Message() + "\n";
+      }
+      return "result=ok\n" + sandbox::StatusLines(::getpid(), kSwitched) +
+             "keep=" + std::to_string(::prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0)) +
+             " setuid(0)=" + Outcome(::setuid(0)) + "\n";
+    });
+    EXPECT_EQ(reported.facts, row.facts);
+    EXPECT_EQ(reported.run.ExitCode(), 0) << reported.run.Describe();
   }
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -1034,6 +1035,46 @@ TEST_F(StartTest, FirstProcessOfAPidNamespaceStartsInTheForegroundWithTheMarkerE
   EXPECT_EQ(sandbox::ReadFile(kPidPath).value_or("<missing>"), "1");
   EXPECT_TRUE(sandbox::IsStartLine(sandbox::ReadFile(kLogPath).value_or("<missing>"),
                                    started.before, started.after));
+}
+
+// Catches --help or --version taken for a start (directories made, a
+// detached run left), a wrong text or status, and either one honoured
+// beside another argument, where the start goes on as before.
+TEST_F(StartTest, HelpAndVersionAloneAnswerAndStartNothing) {
+  const std::string version = std::to_string(SVCSTART_VERSION_MAJOR) + "." +
+                              std::to_string(SVCSTART_VERSION_MINOR) + "." +
+                              std::to_string(SVCSTART_VERSION_PATCH);
+  struct Case {
+    std::string argument;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"--help",
+       "Usage: svcstart\n"
+       "       svcstart --help | --version\n"
+       "Starts this program in the background as a service of its built-in user,\n"
+       "with its built-in run directory, pid file and log. See svcstart(8).\n"},
+      {"--version", "svcstart " + version + "\n"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.argument);
+    LaunchOptions options;
+    options.argv = {sandbox::Program(), one.argument};
+    const RunResult run = sandbox::Run(options);
+    EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+    EXPECT_EQ(run.out, one.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.others.empty()) << run.Describe();
+    EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
+  }
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.argument + " with another argument");
+    LaunchOptions options;
+    options.argv = {sandbox::Program(), one.argument, "more"};
+    const Started started = StartProgram(options);
+    ExpectStarted(started, DefaultServiceTree());
+    std::filesystem::remove_all(kOrvik);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// The watcher's drop, which needs the library's own: apart from the calls
+// of program_calls.cc, which its tests link without the library.
+#include "platform/privileges.h"
+#include "platform/users.h"
+#include "svcrun/program_calls.h"
+
+namespace entry::svcrun {
+
+namespace platform = svcstart::platform;
+using platform::Result;
+
+Result<ProgramCeilings> DropForProgram(const svcstart::Config& config,
+                                       const ProgramSettings& settings) {
+  ASSIGN_OR_RETURN(ProgramCeilings ceilings, ProgramCeilings::Prepare(settings));
+  if (settings.Capabilities != 0) {
+    ASSIGN_OR_RETURN(const platform::UserEntry user, platform::LookupUserByName(config.Username));
+    auto dropped =
+        platform::DropPrivilegesKeeping(user.UID, user.GID, config.Username, settings.Capabilities);
+    // A call that failed says only the system's text: say what it was for.
+    if (!dropped.has_value()) {
+      if (svcstart::ErrorAccess::KindOf(dropped.error()) == svcstart::ErrorAccess::Kind::System) {
+        return std::unexpected(
+            platform::Error("privileges: the switch to " + config.Username +
+                            " keeping --cap's capabilities: " + dropped.error().Message()));
+      }
+      return std::unexpected(dropped.error());
+    }
+  } else {
+    RETURN_IF_ERROR(svcstart::DropPrivileges(config));
+  }
+  RETURN_IF_ERROR(ceilings.AfterDrop());
+  return ceilings;
+}
+
+}  // namespace entry::svcrun
