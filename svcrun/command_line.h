@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "svcrun/texts.h"
 #include "svcrun/program_settings.h"
+#include "svcrun/texts.h"
 
 namespace entry::svcrun {
 
