@@ -6,6 +6,7 @@
 // output to the log (reopened on a request of its own), reaps it, and ends
 // as it ended.
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -16,10 +17,14 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/process.h"
+#include "platform/signal.h"
 #include "platform/users.h"
+#include "svcrun/control_socket.h"
 #include "svcrun/monitor.h"
 #include "svcrun/program.h"
+#include "svcrun/record.h"
 #include "svcrun/service.h"
 
 namespace entry::svcrun {
@@ -88,6 +93,8 @@ bool SaysReady(std::string_view message) {
   return false;
 }
 
+using Clock = std::chrono::nanoseconds;
+
 class Watcher {
  public:
   Watcher(const svcstart::Config& config, const Command& command, std::string program)
@@ -96,29 +103,50 @@ class Watcher {
   [[noreturn]] void Run(char** argv);
 
  private:
+  void Spawn();
+  void ExecReported();
   void BecomeReady();
   void ReadNotifications();
   void TakeSignal(int signal);
+  void ReapEnded();
+  void ProgramEnded(int status);
+  void Serve(Connection& connection, const std::string& request);
   void CarryAll();
-  [[noreturn]] void End();
+  [[nodiscard]] int Timeout() const;
+  void Deadlines();
+  [[noreturn]] void Finish(int status, bool failed);
 
   const svcstart::Config& config;
   const Command& command;
   const std::string program;
+  char** arguments = nullptr;
+  std::vector<char*> envp;
+  std::vector<std::string> environment;
   platform::Signals signals;
   std::optional<platform::NotifySocket> notify;
+  std::optional<ControlServer> control;
+  std::vector<Connection> clients;
   platform::File output;
   platform::Child child;
+  bool running = false;  // a run of the program is not yet reaped
   bool execDone = false;
   bool outputOpen = true;
-  bool ready = false;
-  int ended = -1;  // the program's wait status once reaped
+  bool ready = false;     // the first run's start has been told
+  bool runReady = false;  // this run is ready as --ready says
+  bool stopping = false;  // a stop reached the watcher: no restart follows
+  bool restarting = false;
+  int restartsInRow = 0;
+  std::optional<End> last;
+  Clock runStarted{0};
+  std::optional<Clock> aliveAt;
+  std::optional<Clock> restartAt;
 };
 
 void Watcher::Run(char** argv) {
   // From here on a stop's SIGTERM waits to be passed on.
-  signals = OrFail(platform::Signals::Block({SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2,
-                                             platform::RotateSignal(), platform::KillSignal()}));
+  signals =
+      OrFail(platform::Signals::Block({SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2,
+                                       platform::RotateSignal(), platform::KillSignal()}));
   if (auto dropped = svcstart::DropPrivileges(config); !dropped.has_value()) {
     FailWith(dropped.error());
   }
@@ -128,31 +156,29 @@ void Watcher::Run(char** argv) {
   if (command.Ready == Readiness::Notify) {
     notify = OrFail(platform::NotifySocket::Open());
   }
-  const std::vector<std::string> environment =
-      ProgramEnvironment(config.Username, account, notify ? notify->Name() : "");
-  std::vector<char*> envp(environment.size() + 1, nullptr);
+  // Bound as the service user while the lock is held: whatever is at the
+  // name is an earlier watcher's, and the last failure's record is this
+  // start's to take over.
+  control = OrFail(ControlServer::Listen(command.RunDir));
+  (void)RemoveRecord(RecordPath(command.RunDir));
+  environment = ProgramEnvironment(config.Username, account, notify ? notify->Name() : "");
+  envp.assign(environment.size() + 1, nullptr);
   std::transform(environment.begin(), environment.end(), envp.begin(),
                  [](const std::string& entry) { return const_cast<char*>(entry.c_str()); });
-
-  platform::PipeEnds pipe = OrFail(platform::MakePipe());
-  child = OrFail(platform::SpawnChild(program, argv, envp.data(), pipe.Write));
-  pipe.Write.Close();
-  output = std::move(pipe.Read);
+  arguments = argv;
+  Spawn();
 
   for (;;) {
-    const std::array<int, 4> fds = {
-        signals.Descriptor().Get(), execDone ? -1 : child.ExecReport.Get(),
-        outputOpen ? output.Get() : -1, notify ? notify->Descriptor().Get() : -1};
-    const std::vector<bool> readable = OrFail(platform::Readable(fds, -1));
+    std::vector<int> fds = {signals.Descriptor().Get(),
+                            running && !execDone ? child.ExecReport.Get() : -1,
+                            outputOpen ? output.Get() : -1,
+                            notify ? notify->Descriptor().Get() : -1, control->Descriptor().Get()};
+    for (const Connection& client : clients) {
+      fds.push_back(client.Descriptor().Get());
+    }
+    const std::vector<bool> readable = OrFail(platform::Readable(fds, Timeout()));
     if (readable[1]) {
-      execDone = true;
-      if (const int error = platform::ExecError(child.ExecReport); error != 0) {
-        (void)platform::WaitChild(child.Pid);
-        FailWith(platform::FileError("exec", program, error).error());
-      }
-      if (command.Ready == Readiness::Started) {
-        BecomeReady();
-      }
+      ExecReported();
     }
     if (readable[2]) {
       outputOpen = platform::CarryOutput(output, 1) != platform::Carried::End;
@@ -165,13 +191,71 @@ void Watcher::Run(char** argv) {
         TakeSignal(signal);
       }
     }
-    if (ended != -1) {
-      End();
+    for (std::size_t i = clients.size(); i-- > 0;) {
+      if (!readable[5 + i]) {
+        continue;
+      }
+      auto request = clients[i].Read();
+      if (request.has_value() && request->has_value()) {
+        Serve(clients[i], **request);
+      }
+      if (!request.has_value() || request->has_value()) {
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+      }
     }
+    if (readable[4]) {
+      while (auto client = control->Accept()) {
+        clients.push_back(std::move(*client));
+      }
+    }
+    Deadlines();
+  }
+}
+
+void Watcher::Spawn() {
+  platform::PipeEnds pipe = OrFail(platform::MakePipe());
+  auto spawned = platform::SpawnChild(program, arguments, envp.data(), pipe.Write);
+  if (!spawned.has_value()) {
+    FailWith(spawned.error());
+  }
+  child = std::move(spawned).value();
+  pipe.Write.Close();
+  // What the previous run left in its pipe went to the log before its end.
+  output = std::move(pipe.Read);
+  outputOpen = true;
+  running = true;
+  execDone = false;
+  runReady = false;
+  stopping = false;
+  restarting = false;
+  restartAt.reset();
+  aliveAt.reset();
+}
+
+void Watcher::ExecReported() {
+  execDone = true;
+  if (const int error = platform::ExecError(child.ExecReport); error != 0) {
+    if (!ready) {
+      (void)platform::WaitChild(child.Pid);
+      FailWith(platform::FileError("exec", program, error).error());
+    }
+    // A later run's exec failed: its end (reaped next) is a failure.
+    svcstart::WriteErrorLine(platform::FileError("exec", program, error).error());
+    return;
+  }
+  runStarted = platform::Monotonic();
+  if (ready) {
+    svcstart::platform::LogLine("Start");
+  }
+  if (command.Ready == Readiness::Started) {
+    BecomeReady();
+  } else if (command.Ready == Readiness::Alive) {
+    aliveAt = runStarted + command.AliveFor;
   }
 }
 
 void Watcher::BecomeReady() {
+  runReady = true;
   if (ready) {
     return;
   }
@@ -179,9 +263,6 @@ void Watcher::BecomeReady() {
   if (auto told = svcstart::Ready(); !told.has_value()) {
     svcstart::WriteErrorLine(told.error());
   }
-  // The start is over: what stays beside the program for its whole life
-  // keeps only the code of its loop.
-  platform::ReleaseCodePages();
 }
 
 void Watcher::ReadNotifications() {
@@ -193,7 +274,7 @@ void Watcher::ReadNotifications() {
     if (!datagram.has_value()) {
       return;
     }
-    if (datagram->UID == user && SaysReady(datagram->Payload)) {
+    if (running && datagram->UID == user && SaysReady(datagram->Payload)) {
       BecomeReady();
     }
   }
@@ -201,17 +282,108 @@ void Watcher::ReadNotifications() {
 
 void Watcher::TakeSignal(int signal) {
   if (signal == SIGCHLD) {
-    if (const int status = platform::ReapChild(child.Pid); status != -1) {
-      ended = status;
-    }
-  } else if (signal == platform::RotateSignal()) {
+    ReapEnded();
+    return;
+  }
+  if (signal == platform::RotateSignal()) {
     // What the program wrote before the request goes to the old log.
     CarryAll();
     if (auto reopened = svcstart::ReopenLog(config); !reopened.has_value()) {
       svcstart::WriteErrorLine(reopened.error());
     }
-  } else if (ended == -1) {
-    platform::SendSignal(child.Pid, signal == platform::KillSignal() ? SIGKILL : signal);
+    return;
+  }
+  const bool isStop = signal == SIGTERM || signal == SIGINT || signal == SIGQUIT ||
+                      signal == platform::KillSignal();
+  if (!running) {
+    // Waiting to restart: a stop ends the service for good; there is no
+    // program for anything else.
+    if (isStop) {
+      Finish(0, false);
+    }
+    return;
+  }
+  stopping = stopping || isStop;
+  platform::SendSignal(child.Pid, signal == platform::KillSignal() ? SIGKILL : signal);
+}
+
+void Watcher::ReapEnded() {
+  // The program is reaped apart from any other child, and only here.
+  if (!running) {
+    return;
+  }
+  if (const int status = platform::ReapChild(child.Pid); status != -1) {
+    ProgramEnded(status);
+  }
+}
+
+void Watcher::ProgramEnded(int status) {
+  running = false;
+  if (!execDone) {
+    // The child is gone: its report is complete.
+    ExecReported();
+  }
+  CarryAll();
+  const End end = EndOf(status, static_cast<std::int64_t>(::time(nullptr)));
+  svcstart::platform::LogLine(ExitLine(end));
+  if (!ready) {
+    FailWith(
+        svcstart::Error(program + " " + platform::DescribeEnd(status) + " before it was ready"));
+  }
+  const bool stop = stopping || (!end.Signaled && end.Value == 0);
+  last = end;
+  const bool again = command.Restart == RestartWhen::Always
+                         ? !stopping
+                         : command.Restart == RestartWhen::OnFailure && !stop;
+  if (!again) {
+    Finish(status, !stop);
+  }
+  const auto lasted =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Monotonic() - runStarted);
+  const NextRestart plan = PlanRestart(command.Delays, restartsInRow, lasted);
+  if (plan.GiveUp) {
+    svcstart::platform::LogLine("Gave up after " + std::to_string(plan.Restarts) + " restarts");
+    Finish(status, !stop);
+  }
+  restartsInRow = plan.Restarts;
+  svcstart::platform::LogLine("Restart in " + DelayText(plan.Delay) + " (restart " +
+                              std::to_string(restartsInRow) + ")");
+  restarting = true;
+  restartAt = platform::Monotonic() + plan.Delay;
+}
+
+void Watcher::Serve(Connection& connection, const std::string& request) {
+  if (request == "status") {
+    Report report{.Restarting = restarting,
+                  .Program = running ? child.Pid : 0,
+                  .Restarts = restartsInRow,
+                  .Last = last,
+                  .Next = std::chrono::milliseconds(0),
+                  .ReadyWait = config.ReadyTimeout,
+                  .Ready = runReady};
+    if (restartAt.has_value()) {
+      const auto left = *restartAt - platform::Monotonic();
+      report.Next = std::max(std::chrono::milliseconds(0),
+                             std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    connection.Reply(0, ReportText(report));
+  } else if (request.starts_with("rotate")) {
+    CarryAll();
+    if (auto reopened = svcstart::ReopenLog(config); !reopened.has_value()) {
+      svcstart::WriteErrorLine(reopened.error());
+      connection.Reply(1, reopened.error().Message());
+      return;
+    }
+    connection.Reply(0, "");
+  } else if (request == "kill") {
+    connection.Reply(0, "");
+    if (!running) {
+      Finish(0, false);
+    }
+    stopping = true;
+    platform::SendSignal(child.Pid, SIGKILL);
+  } else {
+    connection.Reply(1, "the watcher does not know the request '" + request + "'");
   }
 }
 
@@ -225,20 +397,48 @@ void Watcher::CarryAll() {
   }
 }
 
-void Watcher::End() {
-  if (!execDone) {
-    // The child is gone: its report is complete.
-    if (const int error = platform::ExecError(child.ExecReport); error != 0) {
-      FailWith(platform::FileError("exec", program, error).error());
+int Watcher::Timeout() const {
+  std::optional<Clock> next;
+  for (const auto& at : {aliveAt, restartAt}) {
+    if (at.has_value() && (!next.has_value() || *at < *next)) {
+      next = at;
     }
   }
-  CarryAll();
-  if (!ready) {
-    FailWith(
-        svcstart::Error(program + " " + platform::DescribeEnd(ended) + " before it was ready"));
+  if (!next.has_value()) {
+    return -1;
   }
-  svcstart::ReleasePidFile();
-  platform::EndAs(ended);
+  const auto left = *next - platform::Monotonic();
+  // Rounded up: the wait never ends before its time.
+  return static_cast<int>(
+      std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+}
+
+void Watcher::Deadlines() {
+  const Clock now = platform::Monotonic();
+  if (aliveAt.has_value() && now >= *aliveAt) {
+    aliveAt.reset();
+    if (running) {
+      BecomeReady();
+    }
+  }
+  if (restartAt.has_value() && now >= *restartAt) {
+    Spawn();
+  }
+}
+
+void Watcher::Finish(int status, bool failed) {
+  control->Remove();
+  if (failed) {
+    // The digits stay, beside the record status reads.
+    if (last.has_value()) {
+      if (auto written = WriteRecord(RecordPath(command.RunDir), *last); !written.has_value()) {
+        svcstart::WriteErrorLine(written.error());
+      }
+    }
+  } else {
+    svcstart::ReleasePidFile();
+  }
+  platform::EndAs(status);
 }
 
 }  // namespace
