@@ -229,6 +229,26 @@ int WaitChild(Id pid) {
 
 void SendSignal(Id pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
 
+Id EndedChild() {
+  siginfo_t info{};
+  if (RetryOnInterrupt([&] { return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT); }) !=
+      0) {
+    return 0;
+  }
+  return info.si_pid;
+}
+
+void ReapQuietly(Id pid) {
+  int status = 0;
+  (void)RetryOnInterrupt([&] { return ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG); });
+}
+
+void KillGroupOf(Id leader) {
+  if (::getpgid(static_cast<pid_t>(leader)) == static_cast<pid_t>(leader)) {
+    (void)::kill(-static_cast<pid_t>(leader), SIGKILL);
+  }
+}
+
 std::string DescribeEnd(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
     return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));

@@ -59,6 +59,18 @@ struct Child {
 // WaitChild waits for pid to end and gives its wait status.
 [[nodiscard]] int WaitChild(Id pid);
 
+// EndedChild is a child of this process that has ended and is not yet
+// reaped (it stays so), 0 when there is none.
+[[nodiscard]] Id EndedChild();
+
+// ReapQuietly reaps pid, an ended child, whose status nobody needs.
+void ReapQuietly(Id pid);
+
+// KillGroupOf sends SIGKILL to the process group that leader leads, an
+// ended child not yet reaped (so the group's number cannot have been
+// taken by another); nothing when leader leads none.
+void KillGroupOf(Id leader);
+
 // SendSignal sends signal to pid, a child not yet reaped; nothing is
 // reported (the child may have just ended).
 void SendSignal(Id pid, int signal);
@@ -68,7 +80,8 @@ void SendSignal(Id pid, int signal);
 [[nodiscard]] std::string DescribeEnd(int waitStatus);
 
 // EndAs ends this process as a child ended: with its exit status, or killed
-// by the same signal (without a core dump).
+// by the same signal (without a core dump); as PID 1, which its own signal
+// cannot end, with 128 + the signal's number.
 [[noreturn]] void EndAs(int waitStatus);
 
 // ChildOf is a process whose parent is pid, found through /proc; 0 when

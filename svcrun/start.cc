@@ -112,6 +112,7 @@ class Watcher {
   void ProgramEnded(int status);
   void Serve(Connection& connection, const std::string& request);
   void CarryAll();
+  void AnswerWaiting(int code, std::string_view text);
   [[nodiscard]] int Timeout() const;
   void Deadlines();
   [[noreturn]] void Finish(int status, bool failed);
@@ -140,6 +141,12 @@ class Watcher {
   Clock runStarted{0};
   std::optional<Clock> aliveAt;
   std::optional<Clock> restartAt;
+  // A restart request: the program ends as a stop would end it, then runs
+  // again at once; those asking hear when the new run is ready.
+  bool restartNow = false;
+  bool killAtDeadline = false;
+  std::optional<Clock> stopBy;
+  std::vector<Connection> waiting;
 };
 
 void Watcher::Run(char** argv) {
@@ -228,8 +235,10 @@ void Watcher::Spawn() {
   runReady = false;
   stopping = false;
   restarting = false;
+  restartNow = false;
   restartAt.reset();
   aliveAt.reset();
+  stopBy.reset();
 }
 
 void Watcher::ExecReported() {
@@ -256,6 +265,7 @@ void Watcher::ExecReported() {
 
 void Watcher::BecomeReady() {
   runReady = true;
+  AnswerWaiting(0, "");
   if (ready) {
     return;
   }
@@ -308,12 +318,20 @@ void Watcher::TakeSignal(int signal) {
 }
 
 void Watcher::ReapEnded() {
-  // The program is reaped apart from any other child, and only here.
-  if (!running) {
-    return;
-  }
-  if (const int status = platform::ReapChild(child.Pid); status != -1) {
-    ProgramEnded(status);
+  // Every ended child is reaped (as PID 1, the orphans of the namespace
+  // too), but the program only here, after a look that leaves it a zombie:
+  // its group is killed before a restart while its number is still taken.
+  for (platform::Id ended; (ended = platform::EndedChild()) != 0;) {
+    if (!running || ended != child.Pid) {
+      platform::ReapQuietly(ended);
+      continue;
+    }
+    if (command.Restart != RestartWhen::No || restartNow) {
+      platform::KillGroupOf(child.Pid);
+    }
+    if (const int status = platform::ReapChild(child.Pid); status != -1) {
+      ProgramEnded(status);
+    }
   }
 }
 
@@ -329,6 +347,14 @@ void Watcher::ProgramEnded(int status) {
   if (!ready) {
     FailWith(
         svcstart::Error(program + " " + platform::DescribeEnd(status) + " before it was ready"));
+  }
+  // The run a restart request ended: the next one is what it waits for.
+  if (restartNow) {
+    Spawn();
+    return;
+  }
+  if (!waiting.empty()) {
+    AnswerWaiting(1, program + " " + platform::DescribeEnd(status) + " before it was ready");
   }
   const bool stop = stopping || (!end.Signaled && end.Value == 0);
   last = end;
@@ -382,9 +408,30 @@ void Watcher::Serve(Connection& connection, const std::string& request) {
     }
     stopping = true;
     platform::SendSignal(child.Pid, SIGKILL);
+  } else if (request.starts_with("restart ")) {
+    const bool kill = request.starts_with("restart kill ");
+    const auto timeout = ParseSeconds(std::string_view(request).substr(request.rfind(' ') + 1))
+                             .value_or(std::chrono::milliseconds(0)) /
+                         1000;
+    waiting.push_back(std::move(connection));
+    if (!running) {
+      Spawn();
+      return;
+    }
+    restartNow = true;
+    killAtDeadline = kill;
+    stopBy = platform::Monotonic() + timeout;
+    platform::SendSignal(child.Pid, SIGTERM);
   } else {
     connection.Reply(1, "the watcher does not know the request '" + request + "'");
   }
+}
+
+void Watcher::AnswerWaiting(int code, std::string_view text) {
+  for (Connection& one : waiting) {
+    one.Reply(code, text);
+  }
+  waiting.clear();
 }
 
 void Watcher::CarryAll() {
@@ -399,7 +446,7 @@ void Watcher::CarryAll() {
 
 int Watcher::Timeout() const {
   std::optional<Clock> next;
-  for (const auto& at : {aliveAt, restartAt}) {
+  for (const auto& at : {aliveAt, restartAt, stopBy}) {
     if (at.has_value() && (!next.has_value() || *at < *next)) {
       next = at;
     }
@@ -423,6 +470,15 @@ void Watcher::Deadlines() {
   }
   if (restartAt.has_value() && now >= *restartAt) {
     Spawn();
+  }
+  if (stopBy.has_value() && now >= *stopBy) {
+    stopBy.reset();
+    if (running && killAtDeadline) {
+      platform::SendSignal(child.Pid, SIGKILL);
+    } else if (running) {
+      restartNow = false;
+      AnswerWaiting(1, "the program did not end; it is left running");
+    }
   }
 }
 

@@ -697,4 +697,27 @@ TEST_F(SvcrunTest, AliveReadinessWaitsAndReportsAnEarlyEnd) {
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
 }
 
+// Catches a restart that ends the watcher, loses its pid or lock, answers
+// before the new run, or one that claims a service that does not run.
+TEST_F(SvcrunTest, RestartRunsTheProgramAgainUnderTheSameWatcher) {
+  const Ran none = Svcrun(With("restart"));
+  EXPECT_EQ(none.ExitCode(), 3) << none.Describe();
+  EXPECT_EQ(none.out, "not running\n");
+  const Running first = StartRunning({"sleep", "1000"});
+  ASSERT_NE(first.program, 0);
+  const Ran restart = Svcrun(With("restart", {"--timeout", "5"}));
+  EXPECT_EQ(restart.ExitCode(), 0) << restart.Describe();
+  EXPECT_EQ(restart.out + restart.err, "");
+  EXPECT_TRUE(GoneWithin(first.program, std::chrono::seconds(5)));
+  const auto after = ParseRunning(Svcrun(With("status")).out);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->holder, first.holder);
+  EXPECT_NE(after->program, first.program);
+  EXPECT_EQ(PidFile(), std::to_string(first.holder));
+  EXPECT_EQ(LogEvents(),
+            (std::vector<std::string>{"Start", "Exit: killed by signal SIGTERM", "Start"}));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(first.holder, std::chrono::seconds(5)));
+}
+
 }  // namespace
