@@ -453,6 +453,19 @@ void Watcher::ServeRequest(Connection client, const std::string& request) {
     }
     stopping = true;
     platform::SendSignal(child.Pid, SIGKILL);
+  } else if (verb == "start") {
+    // While the program runs a start is refused as ever; during a restart
+    // wait only one like this watcher's own starts it.
+    const std::string refusal =
+        "already running as process " + std::to_string(platform::ProcessId());
+    if (!restartTimer.has_value()) {
+      client.Reply(1, refusal);
+    } else if (rest != StartFingerprint(command, arguments)) {
+      client.Reply(1, refusal + ", with another program or other options");
+    } else {
+      readyClients.push_back(std::move(client));
+      SpawnProgram();
+    }
   } else if (verb == "restart") {
     const std::size_t gap = rest.find(' ');
     const auto timeout =
