@@ -21,6 +21,20 @@ constexpr auto defaultStartTimeout = std::chrono::seconds(60);
 }  // namespace
 
 svcstart::Config ConfigOf(const Command& command) {
+  // In front without a run directory, the supervisor knows the process:
+  // no pid file, no log, nothing made.
+  if (command.Act == Action::Start && command.RunDir.empty()) {
+    return svcstart::Config{
+        .Daemon = false,
+        .Username = command.User,
+        .PidPath = "",
+        .LogPath = "",
+        .WaitReady = false,
+        .ReadyTimeout = command.Timeout.value_or(defaultStartTimeout),
+        .HoldPidFile = false,
+        .Foreground = true,
+    };
+  }
   return svcstart::Config{
       .Daemon = true,
       .Username = command.User,

@@ -751,4 +751,31 @@ TEST_F(SvcrunTest, StartDuringARestartWaitRunsTheProgramAtOnce) {
   EXPECT_EQ(Svcrun(With("status")).out, "not running\n");
 }
 
+// Catches output that does not reach the supervisor's own pipes (a relay,
+// or a log made), files made without a run directory, and svcrun's lines
+// anywhere but its standard error.
+TEST_F(SvcrunTest, ForegroundWithoutLogOrRunDirectoryWritesToItsOwnOutput) {
+  const Ran ran = Svcrun({"start", "--foreground", "--", "sh", "-c",
+                          "echo to-out; echo to-err >&2; a=$(readlink /proc/$$/fd/1); "
+                          "b=$(readlink /proc/$$/fd/2); echo \"$a\" >&2; echo \"$b\" >&2; exit 3"});
+  EXPECT_EQ(ran.ExitCode(), 3) << ran.Describe();
+  EXPECT_EQ(ran.out, "to-out\n");
+  static const std::regex stamp(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
+  std::vector<std::string> lines;
+  std::istringstream err(ran.err);
+  for (std::string line; std::getline(err, line);) {
+    lines.push_back(std::regex_replace(line, stamp, ""));
+  }
+  ASSERT_EQ(lines.size(), 5U) << ran.Describe();
+  EXPECT_EQ(lines[0], "Start");
+  EXPECT_EQ(lines[1], "to-err");
+  // The program's 1 and 2 are the two pipes this test gave svcrun, not one
+  // of svcrun's own on both.
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(pipe:\[[0-9]+\])"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(pipe:\[[0-9]+\])"))) << lines[3];
+  EXPECT_NE(lines[2], lines[3]);
+  EXPECT_EQ(lines[4], "Exit: status 3");
+  EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
+}
+
 }  // namespace
