@@ -337,11 +337,9 @@ void Watcher::TakeRelay() {
 
 void Watcher::ProgramEnded() {
   if (!execDone) {
-    // The child is gone: its report is complete.
-    loop.Forget(child.ExecReport.Get());
-    if (const int error = platform::ExecError(child.ExecReport); error != 0) {
-      FailWith(platform::FileError("exec", program, error).error());
-    }
+    // The child is gone: its report is complete, and is taken as if it had
+    // come first (a run that did exec counts as started).
+    TakeExecReport();
   }
   ending = true;
   if (!relay) {
