@@ -778,4 +778,59 @@ TEST_F(SvcrunTest, ForegroundWithoutLogOrRunDirectoryWritesToItsOwnOutput) {
   EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
 }
 
+// Catches a rotate that returns before the watcher has the new log, or
+// exits 0 when the new log was refused (the old one then stays in use).
+TEST_F(SvcrunTest, RotateAnswersWithTheOutcomeOfTheReopen) {
+  const Running running = StartRunning({"svcrun_fixture", "count", "20"});
+  ASSERT_NE(running.program, 0);
+  ASSERT_TRUE(WaitForText(kLogPath, "line 3\n"));
+  const std::string old = kLogPath + ".1";
+  ASSERT_EQ(::rename(kLogPath.c_str(), old.c_str()), 0);
+  sandbox::WriteFile(kLogPath, "", 0644);  // root's
+  const Ran refused = Svcrun(With("rotate"));
+  EXPECT_EQ(refused.ExitCode(), 1) << refused.Describe();
+  EXPECT_EQ(refused.out, "Err: open " + kLogPath + ": not owned by daemon\n") << refused.Describe();
+  const std::size_t before = sandbox::ReadQuietly(old).value_or("").size();
+  ASSERT_TRUE(WaitForText(old, "line 8\n"));
+  EXPECT_GT(sandbox::ReadQuietly(old).value_or("").size(), before);
+  EXPECT_EQ(sandbox::ReadQuietly(kLogPath).value_or("?"), "");
+
+  ASSERT_EQ(::unlink(kLogPath.c_str()), 0);
+  const Ran rotated = Svcrun(With("rotate"));
+  EXPECT_EQ(rotated.ExitCode(), 0) << rotated.Describe();
+  EXPECT_EQ(rotated.out + rotated.err, "");
+  // Answered once the new log is open: it is there as the rotate returns.
+  EXPECT_EQ(sandbox::Summary(kLogPath), "file 0640 1:1");
+  EXPECT_TRUE(WaitForText(kLogPath, "line "));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(5)));
+}
+
+// Catches svcrun's requests sent to whatever holds the lock: a library
+// service of the same user, which the rotate signal would have killed.
+TEST_F(SvcrunTest, ALibraryServiceHoldingTheLockGetsNoneOfSvcrunsRequests) {
+  sandbox::LaunchOptions options;
+  options.argv = {SVCSTART_INSTANCE_SERVICE, "--drop"};
+  static std::vector<sandbox::Process> firstRuns;
+  sandbox::Process& first = firstRuns.emplace_back(sandbox::Launch(options));
+  ASSERT_EQ(first.WaitForExit(), 0);
+  ASSERT_TRUE(WaitForText(kLogPath, "Serving pid "));
+  const pid_t service = std::stoi(PidFile());
+  const std::string refusal = "Err: the process " + std::to_string(service) +
+                              " holding the pid file is not svcrun's watcher\n";
+  for (const std::string command : {"rotate", "restart"}) {
+    SCOPED_TRACE(command);
+    const Ran ran = Svcrun(With(command));
+    EXPECT_EQ(ran.ExitCode(), 1) << ran.Describe();
+    EXPECT_EQ(ran.out, refusal);
+  }
+  const Ran status = Svcrun(With("status"));
+  EXPECT_EQ(status.ExitCode(), 0) << status.Describe();
+  EXPECT_EQ(status.out, "running: pid " + std::to_string(service) + "\n");
+  EXPECT_TRUE(Exists(service));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(service, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitForText(kLogPath, "Stop\n"));
+}
+
 }  // namespace
