@@ -19,7 +19,6 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -578,18 +577,28 @@ std::vector<std::string> LogEvents() {
 std::string KeysOf() {
   const Ran status = Svcrun(With("status", {"--format=keys"}));
   sandbox::WriteFile("/home/keys", status.out, 0600);
-  FILE* shell = ::popen(
-      "/bin/sh -c 'eval \"$(cat /home/keys)\"; "
-      "echo \"$STATE|$PID|$PROGRAM_PID|$RESTARTS|$LAST_EXIT|$LAST_EXIT_TIME\"'",
-      "r");
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return "pipe2 failed";
+  }
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    ::dup2(out[1], 1);
+    ::execl("/bin/sh", "sh", "-c",
+            "eval \"$(cat /home/keys)\"; "
+            "echo \"$STATE|$PID|$PROGRAM_PID|$RESTARTS|$LAST_EXIT|$LAST_EXIT_TIME\"",
+            nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
   std::string seen = "rc=" + std::to_string(status.ExitCode()) + " ";
-  std::array<char, 256> buffer{};
-  while (shell != nullptr && std::fgets(buffer.data(), buffer.size(), shell) != nullptr) {
-    seen += buffer.data();
+  char buffer[256];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    seen.append(buffer, static_cast<std::size_t>(got));
   }
-  if (shell != nullptr) {
-    ::pclose(shell);
-  }
+  ::close(out[0]);
+  int ended = 0;
+  (void)::waitpid(shell, &ended, 0);
   ::unlink("/home/keys");
   return seen;
 }
@@ -755,9 +764,10 @@ TEST_F(SvcrunTest, StartDuringARestartWaitRunsTheProgramAtOnce) {
 // or a log made), files made without a run directory, and svcrun's lines
 // anywhere but its standard error.
 TEST_F(SvcrunTest, ForegroundWithoutLogOrRunDirectoryWritesToItsOwnOutput) {
-  const Ran ran = Svcrun({"start", "--foreground", "--", "sh", "-c",
-                          "echo to-out; echo to-err >&2; a=$(readlink /proc/$$/fd/1); "
-                          "b=$(readlink /proc/$$/fd/2); echo \"$a\" >&2; echo \"$b\" >&2; exit 3"});
+  const std::string script =
+      "echo to-out; echo to-err >&2; a=$(readlink /proc/$$/fd/1); "
+      "b=$(readlink /proc/$$/fd/2); echo \"$a\" >&2; echo \"$b\" >&2; exit 3";
+  const Ran ran = Svcrun({"start", "--foreground", "--", "sh", "-c", script});
   EXPECT_EQ(ran.ExitCode(), 3) << ran.Describe();
   EXPECT_EQ(ran.out, "to-out\n");
   static const std::regex stamp(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
