@@ -70,7 +70,7 @@ class Watcher {
   void SpawnProgram();
   void TakeExecReport();
   void TakeSignals();
-  void TakeSignal(int signal);
+  void TakeSignal(const svcstart::platform::Received& signal);
   void TakeNotifications();
   void TakeRelay();
   void RotateTimedOut(std::uint64_t id);
@@ -88,6 +88,7 @@ class Watcher {
   void RestartDue();
   void StopDeadline();
   void AnswerWaiting(int code, std::string_view text);
+  void Note(std::string_view line) const;
   void CancelTimer(std::optional<Loop::TimerId>& timer);
   [[nodiscard]] Report Reported() const;
   [[noreturn]] void Finish(bool failed, int status);
@@ -122,6 +123,7 @@ class Watcher {
   bool restartNow = false;
   bool killAtDeadline = false;
   int restartsInRow = 0;
+  std::vector<int> passedOn;  // the signals this run was sent
   std::optional<End> last;
   std::chrono::nanoseconds runStarted{0};
   std::chrono::nanoseconds restartAt{0};
