@@ -32,6 +32,8 @@ constexpr std::string_view libraryPrefix = "SVCSTART";
 // log once it has ended; a log that takes no writes does not keep the
 // watcher (and the pid file's lock) past it.
 constexpr auto finalDrainWait = std::chrono::seconds(5);
+// Clients of the control socket at once, at most.
+constexpr std::size_t maxClients = 16;
 // How long a rotation asked for by signal waits for the old log.
 constexpr auto signalRotateWait = std::chrono::seconds(10);
 
@@ -439,6 +441,12 @@ void Watcher::RestartDue() {
 
 void Watcher::TakeControl() {
   while (auto client = control->Accept()) {
+    // Clients that send nothing take no more than a few descriptors: the
+    // oldest is dropped.
+    if (clients.size() >= maxClients) {
+      loop.Forget(clients.front().Descriptor().Get());
+      clients.erase(clients.begin());
+    }
     const int fd = client->Descriptor().Get();
     clients.push_back(std::move(*client));
     loop.Watch(fd, Serve<&Watcher::TakeClient>(this, static_cast<std::uint64_t>(fd)));
@@ -519,7 +527,7 @@ void Watcher::ServeRequest(Connection client, const std::string& request) {
     } else if (rest != StartFingerprint(command, arguments)) {
       client.Reply(1, refusal + ", with another program or other options");
     } else {
-      readyClients.push_back(std::move(client));
+      WaitForReady(std::move(client));
       SpawnProgram();
     }
   } else if (verb == "restart") {
@@ -546,7 +554,7 @@ void Watcher::Rotated(std::uint64_t id, const platform::Result<>& result) {
 }
 
 void Watcher::RestartRequested(Connection client, bool kill, std::chrono::milliseconds timeout) {
-  readyClients.push_back(std::move(client));
+  WaitForReady(std::move(client));
   if (!running) {
     if (!ending) {
       SpawnProgram();
@@ -574,7 +582,22 @@ void Watcher::StopDeadline() {
   AnswerWaiting(1, "the program did not end; it is left running");
 }
 
+void Watcher::WaitForReady(Connection client) {
+  readyClients.push_back(std::move(client));
+  // Bounded as a start's wait is (zero: no bound).
+  if (!readyTimer.has_value() && config.ReadyTimeout.count() > 0) {
+    readyTimer = loop.After(config.ReadyTimeout, Serve<&Watcher::ReadyTimedOut>(this));
+  }
+}
+
+void Watcher::ReadyTimedOut() {
+  readyTimer.reset();
+  AnswerWaiting(1, "the program was not ready within " +
+                       platform::SecondsText(config.ReadyTimeout) + "; it is left running");
+}
+
 void Watcher::AnswerWaiting(int code, std::string_view text) {
+  CancelTimer(readyTimer);
   for (Connection& one : std::exchange(readyClients, {})) {
     one.Reply(code, text);
   }

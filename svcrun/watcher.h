@@ -87,6 +87,8 @@ class Watcher {
   void AliveReached();
   void RestartDue();
   void StopDeadline();
+  void WaitForReady(Connection client);
+  void ReadyTimedOut();
   void AnswerWaiting(int code, std::string_view text);
   void Note(std::string_view line) const;
   void CancelTimer(std::optional<Loop::TimerId>& timer);
@@ -131,6 +133,7 @@ class Watcher {
   std::optional<Loop::TimerId> aliveTimer;
   std::optional<Loop::TimerId> restartTimer;
   std::optional<Loop::TimerId> stopTimer;
+  std::optional<Loop::TimerId> readyTimer;
 };
 
 }  // namespace entry::svcrun

@@ -1070,4 +1070,31 @@ TEST_F(SvcrunTest, ALibraryServiceHoldingTheLockGetsNoneOfSvcrunsRequests) {
   EXPECT_TRUE(WaitForText(kLogPath, "Stop\n"));
 }
 
+// Catches a watcher whose control socket is held up, or its descriptors
+// used up, by clients that connect and send nothing.
+TEST_F(SvcrunTest, SilentClientsOfTheControlSocketHoldNothingUp) {
+  const Running running = StartRunning({"sleep", "1000"});
+  ASSERT_NE(running.program, 0);
+  std::vector<svcstart::platform::File> silent;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = kRunDir + "/service.sock";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  for (int i = 0; i < 40; ++i) {
+    svcstart::platform::File one(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(one.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    silent.push_back(std::move(one));
+    // Each is accepted before the next: the backlog is not what is tested.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const Ran status = Svcrun(With("status"));
+  EXPECT_EQ(status.ExitCode(), 0) << status.Describe();
+  const auto after = ParseRunning(status.out);
+  ASSERT_TRUE(after.has_value()) << status.Describe();
+  EXPECT_EQ(after->program, running.program);
+  EXPECT_LT(Descriptors(running.holder).size(), 40U);
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+}
+
 }  // namespace
