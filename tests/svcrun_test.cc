@@ -4,9 +4,11 @@
 // user daemon. Each test looks at what an administrator would: exit
 // statuses, the bytes printed, the pid file, the log, and the processes
 // through /proc.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -1095,6 +1097,98 @@ TEST_F(SvcrunTest, SilentClientsOfTheControlSocketHoldNothingUp) {
   EXPECT_EQ(after->program, running.program);
   EXPECT_LT(Descriptors(running.holder).size(), 40U);
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+}
+
+// ZombieChildren are the children of parent that have ended unreaped.
+std::vector<pid_t> ZombieChildren(pid_t parent) {
+  std::vector<pid_t> zombies;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    ADD_FAILURE() << "opendir /proc: " << std::strerror(errno);
+    return zombies;
+  }
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string stat = sandbox::ReadQuietly("/proc/" + name + "/stat").value_or("");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z' && ppid == parent) {
+      zombies.push_back(std::stoi(name));
+    }
+  }
+  ::closedir(proc);
+  return zombies;
+}
+
+// Catches a PID 1 that reaps only its own child (the program's orphans then
+// stay zombies), or that ends with 0 or a wait status of its own when the
+// program is killed (PID 1 cannot die of its own re-raised signal).
+TEST_F(SvcrunTest, AsProcessOneItReapsEveryOrphanAndEndsWith128PlusTheSignal) {
+  std::vector<std::string> all =
+      svcrun_test::SvcrunCommand({"start", "--foreground", "--", "sh", "-c",
+                                  "(sleep 0.05 &); (sleep 0.1 &); exec sleep 1000"});
+  std::vector<char*> argv;
+  for (std::string& arg : all) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::string path = "PATH=" + SearchPath();
+  int told[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  // The first child makes the PID namespace; its child is process 1 there.
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) {
+      ::_exit(100);
+    }
+    const pid_t one = ::fork();
+    if (one == 0) {
+      char* envp[] = {path.data(), nullptr};
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(argv[0], argv.data(), envp);
+      ::_exit(127);
+    }
+    (void)::write(told[1], &one, sizeof one);
+    int status = 0;
+    if (::waitpid(one, &status, 0) != one) {
+      ::_exit(101);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 102);
+  }
+  ::close(told[1]);
+  pid_t one = 0;
+  ASSERT_EQ(::read(told[0], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ::close(told[0]);
+  // The orphans end within 0.1 s of the start; none may stay a zombie.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<pid_t> zombies = ZombieChildren(one);
+  for (int i = 0; i < 500 && !zombies.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zombies = ZombieChildren(one);
+  }
+  EXPECT_EQ(zombies, std::vector<pid_t>{});
+  ASSERT_EQ(::kill(one, SIGTERM), 0);
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(outer, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(reaped, outer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
+      << "wait status " << status;
 }
 
 }  // namespace
