@@ -98,6 +98,10 @@ std::string Directory(std::string dir) {
 
 // ParseCount reads a count of up to 9 digits.
 std::optional<int> ParseCount(std::string_view text) {
+  // Judged by its value: zeros in front do not count.
+  while (text.size() > 1 && text.front() == '0') {
+    text.remove_prefix(1);
+  }
   const auto count = ParseDigits(text, 9);
   return count.has_value() ? std::optional<int>(static_cast<int>(*count)) : std::nullopt;
 }
@@ -106,7 +110,8 @@ std::optional<int> ParseCount(std::string_view text) {
 
 std::optional<long long> ParseDigits(std::string_view text, std::size_t maxDigits) {
   if (text.empty() || text.size() > std::min<std::size_t>(maxDigits, 18) ||
-      text.find_first_not_of("0123456789") != std::string_view::npos) {
+      text.find_first_not_of("0123456789") != std::string_view::npos ||
+      (text.size() > 1 && text.front() == '0')) {
     return std::nullopt;
   }
   return std::accumulate(text.begin(), text.end(), 0LL,
