@@ -336,7 +336,7 @@ std::string_view HelpText() {
          "                       start the program again after it failed, or after any\n"
          "                       end but a stop (default no)\n"
          "  --restart-delay FIRST[:MAX]\n"
-         "                       the first restart's wait, doubled up to MAX (default 1:60)\n"
+         "                       the first restart's wait, doubled to MAX (default 1:60)\n"
          "  --restart-limit N    give up after N restarts in a row without a healthy run\n"
          "  --format=keys        status prints KEY=VALUE lines\n"
          "  --timeout SECONDS    the wait of start (default 60) and of stop (default 10)\n"
@@ -344,7 +344,8 @@ std::string_view HelpText() {
          "  --foreground         start stays in front, for a supervisor\n"
          "\n"
          "Exit status: 0 success, 1 failure (an \"Err: \" line on standard output),\n"
-         "2 usage error; status: 0 running, 1 stale pid file, 3 not running, 4 unknown.\n"
+         "2 usage error; status: 0 running, 1 dead or stale, 3 not running or restarting,\n"
+         "4 unknown.\n"
          "See svcrun(8).\n";
 }
 

@@ -556,7 +556,11 @@ void Watcher::Rotated(std::uint64_t id, const platform::Result<>& result) {
 void Watcher::RestartRequested(Connection client, bool kill, std::chrono::milliseconds timeout) {
   WaitForReady(std::move(client));
   if (!running) {
-    if (!ending) {
+    // Ended and its output still on the way to the log: the next run
+    // follows once it is there.
+    if (ending) {
+      restartNow = true;
+    } else {
       SpawnProgram();
     }
     return;

@@ -979,6 +979,9 @@ TEST_F(SvcrunTest, StartDuringARestartWaitRunsTheProgramAtOnce) {
             (std::vector<std::string>{"Start", "Exit: status 3", "Restart in 1000 s (restart 1)",
                                       "Start", "Exit: status 3", "Restart in 1000 s (restart 2)"}));
   EXPECT_EQ(PidFile(), holder);
+  // Rotation works as while the program runs.
+  const Ran rotate = Svcrun(With("rotate"));
+  EXPECT_EQ(rotate.ExitCode(), 0) << rotate.Describe();
   const Ran reload = Svcrun(With("reload"));
   EXPECT_EQ(reload.ExitCode(), 1) << reload.Describe();
   EXPECT_EQ(reload.out,
