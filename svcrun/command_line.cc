@@ -120,7 +120,11 @@ std::optional<long long> ParseDigits(std::string_view text, std::size_t maxDigit
 
 std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
   const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
+  std::string_view whole = text.substr(0, point);
+  // A number is judged by its value: zeros in front change nothing.
+  while (whole.size() > 1 && whole.front() == '0') {
+    whole.remove_prefix(1);
+  }
   const std::string_view fraction =
       point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
   auto digits = [](std::string_view part) {
@@ -185,10 +189,18 @@ Result<Command> Parse(int argc, char** argv) {
         command.User = value;
         break;
       case RunDir:
-        command.RunDir = Directory(value);
-        break;
       case LogFile:
-        command.LogFile = value;
+        // Each run of a start has its own working directory ("/" once
+        // detached): a relative path would name another file in each.
+        if (!value.starts_with('/')) {
+          return Usage(first, "--" + std::string(options[index].Name) +
+                                  " takes an absolute path, not '" + value + "'");
+        }
+        if (index == RunDir) {
+          command.RunDir = Directory(value);
+        } else {
+          command.LogFile = value;
+        }
         break;
       case Ready:
         if (value.starts_with("alive:")) {

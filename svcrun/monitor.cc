@@ -167,6 +167,7 @@ Result<std::optional<Datagram>> NotifySocket::Receive() const {
         part->cmsg_len == CMSG_LEN(sizeof(ucred))) {
       ucred credentials{};
       std::memcpy(&credentials, CMSG_DATA(part), sizeof credentials);
+      datagram.PID = credentials.pid;
       datagram.UID = credentials.uid;
     } else if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS) {
       // Descriptors sent along are not wanted: closed at once.

@@ -71,9 +71,11 @@ enum class SignalRole {
 // SIGXFSZ (its own writes' errors) and every other signal are ignored.
 [[nodiscard]] SignalRole RoleOf(const Received& signal);
 
-// Datagram is one message and the user ID of the process that sent it, as
-// the kernel gives it.
+// Datagram is one message and the process ID and user ID of the process
+// that sent it, as the kernel gives them (-1 each when it gave none; a PID
+// of 0 for a sender this PID namespace cannot name).
 struct Datagram {
+  Id PID = -1;
   Id UID = -1;
   std::string Payload;
 };

@@ -217,15 +217,19 @@ void Watcher::BecomeReady() {
 }
 
 void Watcher::TakeNotifications() {
-  // Only the service user's processes speak for the service: the program
-  // or a child of its, never another local user.
+  // Only the program's own processes speak for it: the program, or a
+  // process of the group it leads (its children, unless they left it),
+  // of the service user. Another service of the same user, which can read
+  // the socket's name in /proc/net/unix, is in another session and cannot
+  // join that group.
   const platform::Id user = platform::RealUserId();
   for (;;) {
     const auto datagram = OrFail(notify->Receive());
     if (!datagram.has_value()) {
       return;
     }
-    if (running && datagram->UID == user && SaysReady(datagram->Payload)) {
+    if (running && datagram->UID == user && SaysReady(datagram->Payload) &&
+        platform::InGroup(datagram->PID, child.Pid)) {
       BecomeReady();
     }
   }

@@ -2,6 +2,8 @@
 //   close-fds       closes every descriptor it has, 0 to 2 as well, then waits
 //   ignore-term     ignores SIGTERM, then waits
 //   notify MS       sends READY=1 to NOTIFY_SOCKET after MS milliseconds, then waits
+//   notify-child    on SIGUSR1, has a child of its send READY=1 to
+//                   NOTIFY_SOCKET, then waits
 //   exit N          exits with status N at once
 //   hup             writes "got SIGHUP" for each SIGHUP, and waits
 //   count MS        writes "line N", N from 1, every MS milliseconds
@@ -60,6 +62,8 @@ int Notify(const char* message) {
 }
 
 volatile sig_atomic_t hangups = 0;
+volatile sig_atomic_t asked = 0;
+void OnAsk(int /*signal*/) { asked = 1; }
 void OnHangup(int /*signal*/) { hangups = hangups + 1; }
 
 // OnSignal writes "got N\n" with async-signal-safe calls alone.
@@ -99,6 +103,17 @@ int main(int argc, char** argv) {
     if (Notify("READY=1\nSTATUS=serving") != 0) {
       std::perror("notify");
       return 1;
+    }
+    WaitForever();
+  }
+  if (mode == "notify-child") {
+    (void)::signal(SIGUSR1, OnAsk);
+    while (asked == 0) {
+      ::pause();
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::_exit(Notify("READY=1"));
     }
     WaitForever();
   }

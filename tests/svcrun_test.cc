@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -358,34 +359,43 @@ bool NotifyAs(pid_t pid, uid_t uid, gid_t gid, const std::string& message) {
   return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST_F(SvcrunTest, ReadinessCountsOnlyFromTheServiceUser) {
-  // The program never says it is ready; the test does, as another user,
-  // then as root, then as daemon.
+// Catches a datagram counted from another user, from root, or from another
+// process of the service user (another of its services, which can read the
+// socket's name), or one of the program's children not counted.
+TEST_F(SvcrunTest, ReadinessCountsOnlyFromTheProgramAndItsChildren) {
+  // The test speaks as another user, as root, then as daemon from outside
+  // the program; then the program's child does.
   std::optional<Ran> started;
   std::thread start([&] {
-    started = Svcrun(StartArgs({"--ready=notify", "--timeout", "8"}, {"sleep", "1000"}));
+    started = Svcrun(
+        StartArgs({"--ready=notify", "--timeout", "20"}, {"svcrun_fixture", "notify-child"}));
   });
+  pid_t holder = 0;
   pid_t program = 0;
-  for (int i = 0; i < 400 && program == 0; ++i) {
+  for (int i = 0; i < 2000 && program == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto pid = sandbox::ReadQuietly(kPidPath).value_or("");
     if (!pid.empty()) {
-      program = static_cast<pid_t>(svcstart::platform::ChildOf(std::stoi(pid)));
+      holder = std::stoi(pid);
+      program = static_cast<pid_t>(svcstart::platform::ChildOf(holder));
     }
   }
   ASSERT_NE(program, 0);
-  for (int i = 0; i < 200 && EnvironmentOf(program)["NOTIFY_SOCKET"].empty(); ++i) {
+  for (int i = 0;
+       i < 2000 && sandbox::StatusLines(program, {"SigCgt"}) == "SigCgt:\t0000000000000000\n";
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(NotifyAs(program, 1000, 1000, "READY=1"));
   EXPECT_TRUE(NotifyAs(program, 0, 0, "READY=1"));
+  EXPECT_TRUE(NotifyAs(program, 1, 1, "STATUS=almost\nREADY=1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(started.has_value());
-  EXPECT_TRUE(NotifyAs(program, 1, 1, "STATUS=almost\nREADY=1"));
+  ASSERT_EQ(::kill(holder, SIGUSR1), 0);
   start.join();
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(started->ExitCode(), 0) << started->Describe();
-  EXPECT_LT(started->took, std::chrono::seconds(5));
+  EXPECT_EQ(started->out, "") << started->Describe();
 }
 
 // ------------------------------------------------------------ failures
@@ -403,6 +413,59 @@ TEST_F(SvcrunTest, AProgramThatCannotRunIsReported) {
   EXPECT_EQ(denied.out, "Err: exec /home/tool: permission denied\n");
   const Ran status = Svcrun(With("status"));
   EXPECT_NE(status.ExitCode(), 0) << status.Describe();
+}
+
+// Catches a program path that only the detached run finds too long once
+// made absolute: the shell then heard only that the start ended.
+TEST_F(SvcrunTest, AProgramPathTooLongOnceAbsoluteIsTheFirstRunsError) {
+  sandbox::WriteFile("/home/prog", "#!/bin/sh\nexec sleep 1000\n", 0755);
+  // Relative to svcrun's working directory "/", one byte short of
+  // PATH_MAX; the slash in front makes it PATH_MAX.
+  std::string relative = "home/";
+  while (relative.size() + 4 < PATH_MAX - 1) {
+    relative += "./";
+  }
+  relative += "prog";
+  ASSERT_EQ(relative.size(), static_cast<std::size_t>(PATH_MAX - 1));
+  const Ran started = Svcrun(StartArgs({}, {relative}));
+  EXPECT_EQ(started.ExitCode(), 1) << started.Describe();
+  EXPECT_EQ(started.out, "Err: program /" + relative + ": file name too long\n");
+  EXPECT_EQ(Svcrun(With("status")).ExitCode(), 3);
+}
+
+// Catches the caller's descriptors above 2 kept by the watcher or given to
+// the program, detached or in front.
+TEST_F(SvcrunTest, TheCallersDescriptorsReachNeitherTheWatcherNorTheProgram) {
+  sandbox::WriteFile("/home/callers", "", 0600);
+  for (const bool front : {false, true}) {
+    SCOPED_TRACE(front ? "in front" : "detached");
+    const int first = ::open("/home/callers", O_RDONLY);  // inherited: no O_CLOEXEC
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::dup2(first, 251), 251);
+    std::optional<Ran> started;
+    std::thread start([&] {
+      started = Svcrun(
+          StartArgs(front ? std::vector<std::string>{"--foreground"} : std::vector<std::string>{},
+                    {"sleep", "1000"}));
+    });
+    std::optional<Running> running;
+    for (int i = 0; i < 1000 && !running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      running = ParseRunning(Svcrun(With("status")).out);
+    }
+    ::close(first);
+    ::close(251);
+    ASSERT_TRUE(running.has_value());
+    for (const pid_t pid : {running->holder, running->program}) {
+      for (const std::string& fd : Descriptors(pid)) {
+        EXPECT_NE(sandbox::ReadLink("/proc/" + std::to_string(pid) + "/fd/" + fd), "/home/callers")
+            << "process " << pid << ", descriptor " << fd;
+      }
+    }
+    EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+    start.join();
+    EXPECT_TRUE(GoneWithin(running->holder, std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(SvcrunTest, ForgedDigitsAreNeitherReportedNorSignalled) {
