@@ -1257,4 +1257,29 @@ TEST_F(SvcrunTest, AsProcessOneItReapsEveryOrphanAndEndsWith128PlusTheSignal) {
       << "wait status " << status;
 }
 
+// Catches a restart that leaves the previous run's children running (still
+// holding its port, in a real service), or one that kills them only after
+// the program was reaped, when its group's number could have been reused.
+TEST_F(SvcrunTest, ARestartKillsWhatIsLeftOfThePreviousRunsGroup) {
+  ASSERT_EQ(
+      Svcrun(StartArgs({"--restart=on-failure", "--restart-delay", "0.01", "--restart-limit", "1"},
+                       {"sh", "-c", "sleep 1000 & echo \"left $!\"; exit 3"}))
+          .ExitCode(),
+      0);
+  ASSERT_TRUE(WaitForText(kLogPath, "Gave up after 1 restarts\n"));
+  static const std::regex left(R"(left ([1-9][0-9]*)\n)");
+  const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
+  std::vector<pid_t> children;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), left); it != std::sregex_iterator();
+       ++it) {
+    children.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_EQ(children.size(), 2U) << log;
+  // The first run's child is gone before the second run; the last run's
+  // group is killed too, as it ends under --restart.
+  for (const pid_t child : children) {
+    EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(5))) << child;
+  }
+}
+
 }  // namespace
