@@ -308,14 +308,34 @@ TEST(SvcrunControl, AWatcherThatDoesNotAnswerEndsTheWaitAtItsBound) {
 // that fails on bytes of any kind: random texts near the valid ones, and
 // every one taken must come back byte for byte.
 TEST(SvcrunParsers, WhatIsTakenIsWrittenBackTheSame) {
-  const std::vector<std::string> pieces = {
-      "exit:",      "signal:", "KILL",        "RTMIN+",
-      "SEGV",       "0",       "3",           "03",
-      "255",        "256",     " ",           "\n",
-      "1798930800", "@",       "restarting=", "program=",
-      "restarts=",  "last=",   "next=",       "readywait=",
-      "ready=",     "1",       "-",           "+",
-      "\0",         "\xff",    "x",           "999999999999999999999"};
+  const std::vector<std::string> pieces = {"exit:",
+                                           "signal:",
+                                           "KILL",
+                                           "RTMIN+",
+                                           "SEGV",
+                                           "0",
+                                           "3",
+                                           "03",
+                                           "255",
+                                           "256",
+                                           " ",
+                                           "\n",
+                                           "1798930800",
+                                           "@",
+                                           "restarting=",
+                                           "program=",
+                                           "restarts=",
+                                           "last=",
+                                           "next=",
+                                           "readywait=",
+                                           "ready=",
+                                           "1",
+                                           "-",
+                                           "+",
+                                           std::string(1, '\0'),
+                                           "\xff",
+                                           "x",
+                                           "999999999999999999999"};
   std::uint64_t state = 88172645463325252ULL;
   auto next = [&state] {
     state ^= state << 13;
@@ -356,6 +376,7 @@ TEST(SvcrunSupervisionOptions, AreReadAsWrittenAndOnlyWhereTheyApply) {
   auto parse = [](std::vector<std::string> args) {
     args.insert(args.begin(), "svcrun");
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) {
       argv.push_back(arg.data());
     }
@@ -367,11 +388,11 @@ TEST(SvcrunSupervisionOptions, AreReadAsWrittenAndOnlyWhereTheyApply) {
              "0.5:30", "--restart-limit", "007", "--ready=alive:1.5", "--", "app"});
   ASSERT_TRUE(start.has_value()) << start.error().Message();
   EXPECT_EQ(start->Restart, entry::svcrun::RestartWhen::Always);
-  EXPECT_EQ(start->Delays.First, 500ms);
-  EXPECT_EQ(start->Delays.Max, 30000ms);
+  EXPECT_EQ(start->Delays.First, std::chrono::milliseconds(500));
+  EXPECT_EQ(start->Delays.Max, std::chrono::milliseconds(30000));
   EXPECT_EQ(start->Delays.Limit, 7);
   EXPECT_EQ(start->Ready, entry::svcrun::Readiness::Alive);
-  EXPECT_EQ(start->AliveFor, 1500ms);
+  EXPECT_EQ(start->AliveFor, std::chrono::milliseconds(1500));
   const auto keys = parse({"status", "--run-dir", "/r", "--format=keys"});
   ASSERT_TRUE(keys.has_value());
   EXPECT_TRUE(keys->Keys);

@@ -1203,6 +1203,7 @@ TEST_F(SvcrunTest, AsProcessOneItReapsEveryOrphanAndEndsWith128PlusTheSignal) {
       svcrun_test::SvcrunCommand({"start", "--foreground", "--", "sh", "-c",
                                   "(sleep 0.05 &); (sleep 0.1 &); exec sleep 1000"});
   std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
   for (std::string& arg : all) {
     argv.push_back(arg.data());
   }
