@@ -1283,4 +1283,17 @@ TEST_F(SvcrunTest, ARestartKillsWhatIsLeftOfThePreviousRunsGroup) {
   }
 }
 
+// Catches status --format=keys that prints the Err line where an eval
+// reads, or keys other than STATE=unknown and empty ones, when status fails.
+TEST_F(SvcrunTest, KeysOfAStatusThatFailsAreUnknownWithTheErrLineApart) {
+  sandbox::MakeDir(sandbox::kOrvik);
+  sandbox::WriteFile(kRunDir, "not a directory\n", 0644);
+  const Ran status = Svcrun(With("status", {"--format=keys"}));
+  EXPECT_EQ(status.ExitCode(), 4) << status.Describe();
+  EXPECT_EQ(status.out,
+            "STATE=unknown\nPID=\nPROGRAM_PID=\nRESTARTS=\nLAST_EXIT=\nLAST_EXIT_TIME=\n");
+  EXPECT_TRUE(status.err.starts_with("Err: ")) << status.Describe();
+  EXPECT_EQ(std::count(status.err.begin(), status.err.end(), '\n'), 1);
+}
+
 }  // namespace
