@@ -211,9 +211,6 @@ void Watcher::BecomeReady() {
   if (auto told = svcstart::Ready(); !told.has_value()) {
     svcstart::WriteErrorLine(told.error());
   }
-  // The start is over: what stays beside the program for its whole life
-  // keeps only the code of its loop.
-  platform::ReleaseCodePages();
 }
 
 void Watcher::TakeNotifications() {

@@ -7,6 +7,9 @@
 //   exit N          exits with status N at once
 //   hup             writes "got SIGHUP" for each SIGHUP, and waits
 //   count MS        writes "line N", N from 1, every MS milliseconds
+//   rotate-self N S on SIGUSR1, writes N lines "before K", sends signal S to
+//                   its parent (the watcher's rotate request), then N lines
+//                   "after K", then waits
 //   signals         writes "got N" for each signal N it receives (all it can
 //                   catch); SIGTERM also ends it, with status 0
 // Waiting is for a signal that ends it.
@@ -128,6 +131,25 @@ int main(int argc, char** argv) {
         (void)::write(1, "got SIGHUP\n", 11);
       }
     }
+  }
+  if (mode == "rotate-self") {
+    (void)::signal(SIGUSR1, OnAsk);
+    while (asked == 0) {
+      ::pause();
+    }
+    const int request = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 0;
+    std::string lines;
+    for (long line = 1; line <= number; ++line) {
+      lines += "before " + std::to_string(line) + "\n";
+    }
+    (void)::write(1, lines.data(), lines.size());
+    (void)::kill(::getppid(), request);
+    lines.clear();
+    for (long line = 1; line <= number; ++line) {
+      lines += "after " + std::to_string(line) + "\n";
+    }
+    (void)::write(1, lines.data(), lines.size());
+    WaitForever();
   }
   if (mode == "signals") {
     struct sigaction record {};

@@ -737,6 +737,115 @@ TEST_F(SvcrunTest, ASignalAsSoonAsThePidFileNamesTheWatcherLeavesNoStaleFile) {
   }
 }
 
+// Numbered is the numbers of text's lines that begin with prefix, in order;
+// other lines are counted in *others.
+std::vector<int> Numbered(const std::string& text, const std::string& prefix, int* others) {
+  std::vector<int> numbers;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) {
+      numbers.push_back(std::stoi(line.substr(prefix.size())));
+    } else {
+      ++*others;
+    }
+  }
+  return numbers;
+}
+
+// Catches a log reopened before the pipe is drained: what the program
+// wrote before the request must be in the old file, all of it, and the
+// new file must begin with what came after.
+TEST_F(SvcrunTest, WhatWasWrittenBeforeARotationStaysInTheOldLog) {
+  // Far more than the pipe holds, written at once: most of it is still in
+  // the pipe when the request comes.
+  constexpr int kLines = 200000;
+  const Running running = StartRunning({"svcrun_fixture", "rotate-self", std::to_string(kLines),
+                                        std::to_string(svcstart::platform::RotateSignal())});
+  ASSERT_NE(running.program, 0);
+  for (int i = 0; i < 2000 && sandbox::StatusLines(running.program, {"SigCgt"}) ==
+                                  "SigCgt:\t0000000000000000\n";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::rename(kLogPath.c_str(), (kLogPath + ".1").c_str()), 0);
+  ASSERT_EQ(::kill(running.holder, SIGUSR1), 0);
+  ASSERT_TRUE(
+      WaitForText(kLogPath, "after " + std::to_string(kLines) + "\n", std::chrono::seconds(60)));
+  const std::string old = sandbox::ReadQuietly(kLogPath + ".1").value_or("");
+  const std::string current = sandbox::ReadQuietly(kLogPath).value_or("");
+  int oldOthers = 0;
+  int currentOthers = 0;
+  const std::vector<int> before = Numbered(old, "before ", &oldOthers);
+  const std::vector<int> after = Numbered(current, "after ", &currentOthers);
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(kLines)) << "the old log lost lines";
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(before[static_cast<std::size_t>(i)], i + 1);
+  }
+  // The old log ends with the first lines written after the request (the
+  // relay may have read them before it saw it), the new one holds the rest.
+  EXPECT_EQ(currentOthers, 0) << "the new log holds lines from before the request";
+  std::vector<int> all = Numbered(old, "after ", &oldOthers);
+  all.insert(all.end(), after.begin(), after.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(all[static_cast<std::size_t>(i)], i + 1);
+  }
+}
+
+// Catches a watcher that does not end as its program ended: a lost exit
+// status, a signal turned into a status, or a pid file left behind.
+TEST_F(SvcrunTest, TheWatcherEndsAsTheProgramEnded) {
+  const struct {
+    int exit;  // -1: killed by signal
+    int signal;
+  } rows[] = {{0, 0},       {1, 0},       {3, 0},        {255, 0},      {-1, SIGTERM},
+              {-1, SIGINT}, {-1, SIGHUP}, {-1, SIGKILL}, {-1, SIGUSR1}, {-1, SIGALRM}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.exit >= 0 ? "exit " + std::to_string(row.exit)
+                               : "signal " + std::to_string(row.signal));
+    Fresh();
+    std::vector<std::string> program = {"sleep", "1000"};
+    if (row.exit >= 0) {
+      // It waits for a SIGUSR1 to end, so that its end comes once it runs.
+      program = {"sh", "-c",
+                 "trap 'exit " + std::to_string(row.exit) +
+                     "' USR1; echo waiting; while :; do sleep 1 & wait; done"};
+    }
+    const Running running = StartRunning(program);
+    ASSERT_NE(running.program, 0);
+    if (row.exit >= 0) {
+      ASSERT_TRUE(WaitForText(kLogPath, "waiting\n"));
+      ASSERT_EQ(::kill(running.program, SIGUSR1), 0);
+    } else {
+      ASSERT_EQ(::kill(running.program, row.signal), 0);
+    }
+    const int end = EndOf(running.holder, std::chrono::seconds(10));
+    if (row.exit >= 0) {
+      EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == row.exit) << "wait status " << end;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(end) && WTERMSIG(end) == row.signal && !WCOREDUMP(end))
+          << "wait status " << end;
+    }
+    const Ran status = Svcrun(With("status"));
+    if (row.exit == 0) {
+      EXPECT_EQ(PidFile(), "");
+      EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
+      EXPECT_EQ(status.out, "not running\n");
+    } else {
+      // A failure (an end by a signal sent to the program itself, not
+      // through svcrun, is one too): the digits stay, and status says dead.
+      EXPECT_EQ(PidFile(), std::to_string(running.holder));
+      EXPECT_EQ(status.ExitCode(), 1) << status.Describe();
+      const std::string how =
+          row.exit > 0 ? "ended with exit status " + std::to_string(row.exit)
+                       : "killed by signal SIG" + std::string(::sigabbrev_np(row.signal));
+      EXPECT_TRUE(status.out.starts_with("dead: program " + how + " at ")) << status.Describe();
+    }
+    EXPECT_EQ(sandbox::ReadQuietly(kLogPath).value_or("").find("Err:"), std::string::npos);
+    sandbox::KillAll();
+  }
+}
+
 // Catches a watcher that a log which takes no writes holds up: the stop is
 // not passed on, or the watcher waits for the log without end once the
 // program has ended.
