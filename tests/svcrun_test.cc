@@ -1304,13 +1304,16 @@ std::vector<pid_t> ZombieChildren(pid_t parent) {
   return zombies;
 }
 
-// Catches a PID 1 that reaps only its own child (the program's orphans then
-// stay zombies), or that ends with 0 or a wait status of its own when the
-// program is killed (PID 1 cannot die of its own re-raised signal).
-TEST_F(SvcrunTest, AsProcessOneItReapsEveryOrphanAndEndsWith128PlusTheSignal) {
-  std::vector<std::string> all =
-      svcrun_test::SvcrunCommand({"start", "--foreground", "--", "sh", "-c",
-                                  "(sleep 0.05 &); (sleep 0.1 &); exec sleep 1000"});
+// InNewNamespace is svcrun run with args as process 1 of a PID namespace of
+// its own: its pid here, and that of the process that made the namespace,
+// which ends with its exit status. Its standard output goes to out (-1:
+// the null device).
+struct ProcessOne {
+  pid_t outer = 0;
+  pid_t one = 0;
+};
+ProcessOne InNewNamespace(const std::vector<std::string>& args, int out) {
+  std::vector<std::string> all = svcrun_test::SvcrunCommand(args);
   std::vector<char*> argv;
   argv.reserve(all.size() + 1);
   for (std::string& arg : all) {
@@ -1319,8 +1322,9 @@ TEST_F(SvcrunTest, AsProcessOneItReapsEveryOrphanAndEndsWith128PlusTheSignal) {
   argv.push_back(nullptr);
   std::string path = "PATH=" + SearchPath();
   int told[2];
-  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
-  // The first child makes the PID namespace; its child is process 1 there.
+  if (::pipe2(told, O_CLOEXEC) != 0) {
+    return {};
+  }
   const pid_t outer = ::fork();
   if (outer == 0) {
     if (::unshare(CLONE_NEWPID) != 0) {
@@ -1331,7 +1335,7 @@ TEST_F(SvcrunTest, AsProcessOneItReapsEveryOrphanAndEndsWith128PlusTheSignal) {
       char* envp[] = {path.data(), nullptr};
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
-      ::dup2(null, 1);
+      ::dup2(out >= 0 ? out : null, 1);
       ::dup2(null, 2);
       ::execve(argv[0], argv.data(), envp);
       ::_exit(127);
@@ -1345,8 +1349,32 @@ TEST_F(SvcrunTest, AsProcessOneItReapsEveryOrphanAndEndsWith128PlusTheSignal) {
   }
   ::close(told[1]);
   pid_t one = 0;
-  ASSERT_EQ(::read(told[0], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  if (::read(told[0], &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    one = 0;
+  }
   ::close(told[0]);
+  return {outer, one};
+}
+
+// WaitForOuter is the exit status of the namespace's maker, -1 past 10 s.
+int WaitForOuter(pid_t outer) {
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(outer, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return reaped == outer && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Catches a PID 1 that reaps only its own child (the program's orphans then
+// stay zombies), or that ends with 0 or a wait status of its own when the
+// program is killed (PID 1 cannot die of its own re-raised signal).
+TEST_F(SvcrunTest, AsProcessOneItReapsEveryOrphanAndEndsWith128PlusTheSignal) {
+  const auto [outer, one] = InNewNamespace(
+      {"start", "--foreground", "--", "sh", "-c", "(sleep 0.05 &); (sleep 0.1 &); exec sleep 1000"},
+      -1);
+  ASSERT_NE(one, 0);
   // The orphans end within 0.1 s of the start; none may stay a zombie.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::vector<pid_t> zombies = ZombieChildren(one);
@@ -1356,15 +1384,23 @@ TEST_F(SvcrunTest, AsProcessOneItReapsEveryOrphanAndEndsWith128PlusTheSignal) {
   }
   EXPECT_EQ(zombies, std::vector<pid_t>{});
   ASSERT_EQ(::kill(one, SIGTERM), 0);
-  int status = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  pid_t reaped = 0;
-  while ((reaped = ::waitpid(outer, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(WaitForOuter(outer), 128 + SIGTERM);
+
+  // The detached start is refused there, naming the way that works.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const auto detached = InNewNamespace(StartArgs({}, {"sleep", "1000"}), out[1]);
+  ::close(out[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(got));
   }
-  ASSERT_EQ(reaped, outer);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
-      << "wait status " << status;
+  ::close(out[0]);
+  EXPECT_EQ(WaitForOuter(detached.outer), 1);
+  EXPECT_EQ(said,
+            "Err: running as process 1 of a PID namespace, where a detached child would be killed "
+            "with it: start with --foreground\n");
 }
 
 // Catches a restart that leaves the previous run's children running (still
