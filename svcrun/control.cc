@@ -254,8 +254,9 @@ int Stop(const Command& command) {
   // The watcher kills the program and then ends as it did, its pid file
   // emptied; only a watcher that does not (stopped itself) is killed, and
   // the program with it.
-  if (Reached reached = Reach(command); reached.Found.has_value()) {
-    (void)AskOf(command, *reached.Found, "kill", answerWait);
+  // Found quietly: what fails here is said by the signal below.
+  if (const auto watcher = FindWatcher(config); watcher.has_value() && watcher->has_value()) {
+    (void)AskOf(command, **watcher, "kill", answerWait);
     if (Ended(config, killWait)) {
       return 0;
     }
@@ -276,8 +277,9 @@ int Stop(const Command& command) {
 }
 
 int Reload(const Command& command) {
-  if (Reached reached = Reach(command); reached.Found.has_value()) {
-    if (const auto report = AskReport(command, *reached.Found);
+  const svcstart::Config config = ConfigOf(command);
+  if (const auto watcher = FindWatcher(config); watcher.has_value() && watcher->has_value()) {
+    if (const auto report = AskReport(command, **watcher);
         report.has_value() && report->Restarting) {
       svcstart::WriteErrorLine(
           svcstart::Error("the program is waiting to be started again: there is no program to "
@@ -285,7 +287,7 @@ int Reload(const Command& command) {
       return 1;
     }
   }
-  if (const auto sent = svcstart::Signal(ConfigOf(command), SIGHUP); !sent.has_value()) {
+  if (const auto sent = svcstart::Signal(config, SIGHUP); !sent.has_value()) {
     svcstart::WriteErrorLine(sent.error());
     return 1;
   }
