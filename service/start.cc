@@ -51,7 +51,9 @@ platform::Result<> Server::Start(const Config& config) const {
   // The pid and log files are opened for the target user.
   const platform::Owner owner{self.destUID, self.destGID, self.destUsername};
   const std::string runDir = platform::Dir(config.PidPath);
-  const std::string logDir = platform::Dir(config.LogPath);
+  // In front without a log, 1 and 2 stay what the supervisor gave.
+  const bool hasLog = !config.LogPath.empty();
+  const std::string logDir = hasLog ? platform::Dir(config.LogPath) : runDir;
   // Both ways are looked at before either directory is made or handed over.
   const platform::User service{self.destUID, self.destUsername};
   const platform::User starter{self.currUID, self.currUsername};
@@ -68,7 +70,7 @@ platform::Result<> Server::Start(const Config& config) const {
         std::string_view(config.LogPath).substr(config.LogPath.rfind('/') + 1);
     const std::array<std::string_view, 2> runFiles = {"service.pid", logName};
     const std::span<const std::string_view> runOwn =
-        std::span(runFiles).first(runDir == logDir ? 2 : 1);
+        std::span(runFiles).first(hasLog && runDir == logDir ? 2 : 1);
     RETURN_IF_ERROR(platform::MakeDirectoryAll(runDir, directoryPermissions));
     RETURN_IF_ERROR(platform::HandOverDirectory(runDir, runOwn, self.destUID, self.destGID));
     // Through a link of root's, the way to the log directory may lead
@@ -77,9 +79,11 @@ platform::Result<> Server::Start(const Config& config) const {
     if (throughLinks) {
       RETURN_IF_ERROR(platform::CheckDirectoryPath(logDir, service, starter));
     }
-    RETURN_IF_ERROR(platform::MakeDirectoryAll(logDir, directoryPermissions));
-    RETURN_IF_ERROR(
-        platform::HandOverDirectory(logDir, std::span(&logName, 1), self.destUID, self.destGID));
+    if (hasLog) {
+      RETURN_IF_ERROR(platform::MakeDirectoryAll(logDir, directoryPermissions));
+      RETURN_IF_ERROR(
+          platform::HandOverDirectory(logDir, std::span(&logName, 1), self.destUID, self.destGID));
+    }
     // And the way to the run directory, where the pid file is opened next,
     // may lead through the log directory.
     if (throughLinks) {
@@ -108,7 +112,7 @@ platform::Result<> Server::Start(const Config& config) const {
   }
 
   platform::File logFile;
-  if (config.Daemon) {
+  if (config.Daemon && hasLog) {
     ASSIGN_OR_RETURN(logFile,
                      platform::Open(config.LogPath, platform::OpenMode::AppendRegularOrFifo,
                                     filePermissions, owner));

@@ -285,10 +285,6 @@ Result<Command> Parse(int argc, char** argv) {
     if (command.LogFile.empty() && !inFront) {
       return Usage(first, "--log-file is needed");
     }
-    // The pid file's start opens the log as well.
-    if (command.LogFile.empty() && !command.RunDir.empty()) {
-      return Usage(first, "--log-file is needed with --run-dir");
-    }
     if (operand >= argc) {
       return Usage(first, "no program given after the options");
     }

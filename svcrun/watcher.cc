@@ -542,7 +542,8 @@ void Watcher::ServeRequest(Connection client, const std::string& request) {
 }
 
 void Watcher::Rotated(std::uint64_t id, const platform::Result<>& result) {
-  if (!result.has_value()) {
+  // Said in the old log too; without one, to the client alone.
+  if (!result.has_value() && relay) {
     svcstart::WriteErrorLine(result.error());
   }
   const auto found = std::find_if(rotateClients.begin(), rotateClients.end(),

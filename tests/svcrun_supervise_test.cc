@@ -415,8 +415,6 @@ TEST(SvcrunSupervisionOptions, AreReadAsWrittenAndOnlyWhereTheyApply) {
        "start: --ready=alive: takes seconds, such as 1 or 0.5, not ''"},
       {{"stop", "--run-dir", "/r", "--restart=always"}, "stop: option '--restart' is not for stop"},
       {{"status", "--run-dir", "/r", "--format=json"}, "status: --format is keys, not 'json'"},
-      {{"start", "--foreground", "--run-dir", "/r", "--", "app"},
-       "start: --log-file is needed with --run-dir"},
       {{"start", "--", "app"}, "start: --run-dir is needed"},
   };
   for (const auto& [args, text] : refused) {

@@ -1441,4 +1441,37 @@ TEST_F(SvcrunTest, KeysOfAStatusThatFailsAreUnknownWithTheErrLineApart) {
   EXPECT_EQ(std::count(status.err.begin(), status.err.end(), '\n'), 1);
 }
 
+// Catches a start in front with a run directory but no log that makes a
+// log, relays the output, or answers rotate as if it had one.
+TEST_F(SvcrunTest, ForegroundWithARunDirectoryButNoLogKeepsItsOwnOutput) {
+  sandbox::LaunchOptions options;
+  options.argv =
+      svcrun_test::SvcrunCommand({"start", "--foreground", "--run-dir", kRunDir, "--", "sh", "-c",
+                                  "echo to-out; echo to-err >&2; exec sleep 1000"});
+  options.env = {{"PATH", SearchPath()}, {"TZ", sandbox::kTestZone}};
+  sandbox::Process svcrun = sandbox::Launch(options);
+  std::optional<Running> running;
+  for (int i = 0; i < 1000 && !running; ++i) {
+    running = ParseRunning(Svcrun(With("status")).out);
+    if (!running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->holder, svcrun.Pid());
+  const Ran rotate = Svcrun(With("rotate"));
+  EXPECT_EQ(rotate.ExitCode(), 1) << rotate.Describe();
+  EXPECT_EQ(rotate.out, "Err: there is no log of svcrun's to rotate\n");
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  const sandbox::RunResult ended = svcrun.Wait();
+  EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGTERM) << ended.Describe();
+  EXPECT_EQ(ended.out, "to-out\n");
+  static const std::regex lines(R"([0-9/]{10} [0-9:]{8} Start\nto-err\n[0-9/]{10} [0-9:]{8} )"
+                                R"(Exit: killed by signal SIGTERM\n)");
+  EXPECT_TRUE(std::regex_match(ended.err, lines)) << ended.Describe();
+  // The run directory alone was made.
+  EXPECT_EQ(sandbox::Tree(sandbox::kOrvik),
+            (std::vector<std::string>{"rundir dir 0755 1:1", "rundir/service.pid file 0640 1:1"}));
+}
+
 }  // namespace
