@@ -10,23 +10,9 @@
 
 #include "path_reference.h"
 #include "platform/path.h"
+#include "quote.h"
 
 namespace {
-
-// The value in double quotes, with bytes outside printable ASCII as \xHH.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      char hex[5];
-      (void)std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // Prints the violation and stops; input is already quoted.
 [[noreturn]] void Report(const char* what, const std::string& input, std::string_view got,

@@ -118,39 +118,6 @@ std::optional<long long> ParseDigits(std::string_view text, std::size_t maxDigit
                          [](long long sum, char c) { return sum * 10 + (c - '0'); });
 }
 
-std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
-  const std::size_t point = text.find('.');
-  std::string_view whole = text.substr(0, point);
-  // A number is judged by its value: zeros in front change nothing.
-  while (whole.size() > 1 && whole.front() == '0') {
-    whole.remove_prefix(1);
-  }
-  const std::string_view fraction =
-      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  auto digits = [](std::string_view part) {
-    return part.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  // Up to 9 digits of whole seconds: over 31 years, and no overflow.
-  if ((whole.empty() && fraction.empty()) || whole.size() > 9 || !digits(whole) ||
-      !digits(fraction)) {
-    return std::nullopt;
-  }
-  long long ms = std::accumulate(whole.begin(), whole.end(), 0LL,
-                                 [](long long sum, char c) { return sum * 10 + (c - '0'); });
-  ms *= 1000;
-  long long scale = 100;
-  bool rest = false;
-  for (const char c : fraction) {
-    if (scale > 0) {
-      ms += (c - '0') * scale;
-      scale /= 10;
-    } else if (c != '0') {
-      rest = true;
-    }
-  }
-  return std::chrono::milliseconds(ms + (rest ? 1 : 0));
-}
-
 Result<Command> Parse(int argc, char** argv) {
   if (argc < 2) {
     return std::unexpected(Error("no command given"));

@@ -9,6 +9,7 @@
 
 #include "platform/error.h"
 #include "svcrun/backoff.h"
+#include "svcrun/texts.h"
 
 namespace entry::svcrun {
 
@@ -38,10 +39,6 @@ struct Command {
 // Parse reads argv. A usage error is one line's text, such as "start:
 // unknown option '--frob'", without svcrun's name in front.
 [[nodiscard]] svcstart::platform::Result<Command> Parse(int argc, char** argv);
-
-// ParseSeconds reads "SECONDS" with an optional fraction ("1.5", ".25"),
-// rounded up to the next whole millisecond; nothing when text is not one.
-[[nodiscard]] std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text);
 
 // StartFingerprint is what a start asks to run, as one word of hex digits:
 // the options that change what runs and how, then the program (absolute)

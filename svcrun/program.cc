@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/retry.h"
 #include "platform/signal.h"
+#include "svcrun/texts.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with
                         // _GNU_SOURCE
@@ -321,28 +322,6 @@ void EndAs(int waitStatus) {
   ::_exit(WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 1);
 }
 
-namespace {
-
-// ParentIn is the parent's pid in the text of /proc/PID/stat, "pid (comm)
-// state ppid ...", whose comm may hold anything; -1 when unreadable.
-Id ParentIn(std::string_view stat) {
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= stat.size()) {
-    return -1;
-  }
-  std::string_view rest = stat.substr(close + 4);  // past ") S "
-  Id parent = 0;
-  for (const char c : rest) {
-    if (c < '0' || c > '9') {
-      break;
-    }
-    parent = parent * 10 + (c - '0');
-  }
-  return parent;
-}
-
-}  // namespace
-
 Id ChildOf(Id pid) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) {
@@ -357,7 +336,7 @@ Id ChildOf(Id pid) {
     }
     char buffer[1024];
     const auto stat = ReadPrefix(std::string("/proc/") + entry->d_name + "/stat", buffer);
-    if (stat.has_value() && !stat->empty() && ParentIn(*stat) == pid) {
+    if (stat.has_value() && entry::svcrun::ParentIn(*stat) == pid) {
       child = candidate;
       break;
     }

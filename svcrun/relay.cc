@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <string_view>
 
@@ -15,6 +14,7 @@
 #include "platform/retry.h"
 #include "svcrun/monitor.h"
 #include "svcrun/program.h"
+#include "svcrun/texts.h"
 
 namespace entry::svcrun {
 
@@ -25,7 +25,7 @@ namespace platform = svcstart::platform;
 // Read in pieces this large: one write of the log per piece.
 constexpr std::size_t bufferSize = std::size_t{256} * 1024;
 // The pipe's size asked for, within what the system allows.
-constexpr long pipeWanted = 1024L * 1024;
+constexpr int pipeWanted = 1024 * 1024;
 // A read this short is most likely one line of a program that writes line
 // by line: the thread waits this long for more before it writes, so that a
 // stream of short lines costs one write per gather instead of one each.
@@ -37,15 +37,10 @@ constexpr char resumeRequest = 'r';
 constexpr char drainedReport = 'd';
 constexpr char endedReport = 'e';
 
-long PipeMaxSize() {
+int PipeMaxSize() {
   char text[32];
   const auto read = platform::ReadPrefix("/proc/sys/fs/pipe-max-size", text);
-  long size = 0;
-  if (!read.has_value() ||
-      std::from_chars(read->data(), read->data() + read->size(), size).ec != std::errc()) {
-    return 0;
-  }
-  return size;
+  return read.has_value() ? SizeIn(*read).value_or(0) : 0;
 }
 
 platform::Result<platform::PipeEnds> Channel() {
@@ -67,9 +62,9 @@ platform::Result<std::unique_ptr<Relay>> Relay::Start(platform::File from) {
   relay->from = std::move(from);
   // A larger pipe lets the program write on while a write of the log is
   // under way; a failure leaves the default size, which works all the same.
-  const long size = std::min(pipeWanted, PipeMaxSize());
+  const int size = std::min(pipeWanted, PipeMaxSize());
   if (size > 0) {
-    (void)::fcntl(relay->from.Get(), F_SETPIPE_SZ, static_cast<int>(size));
+    (void)::fcntl(relay->from.Get(), F_SETPIPE_SZ, size);
   }
   ASSIGN_OR_RETURN(platform::PipeEnds requestEnds, Channel());
   ASSIGN_OR_RETURN(platform::PipeEnds doneEnds, Channel());

@@ -15,6 +15,7 @@
 #include "platform/signal.h"
 #include "platform/users.h"
 #include "svcrun/backoff.h"
+#include "svcrun/texts.h"
 
 namespace entry::svcrun {
 
@@ -78,18 +79,6 @@ std::vector<std::string> ProgramEnvironment(const std::string& user,
     environment.push_back("NOTIFY_SOCKET=" + notifySocket);
   }
   return environment;
-}
-
-// SaysReady holds for a message with the line "READY=1".
-bool SaysReady(std::string_view message) {
-  for (std::size_t start = 0; start <= message.size();) {
-    const std::size_t end = std::min(message.find('\n', start), message.size());
-    if (message.substr(start, end - start) == "READY=1") {
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
