@@ -108,16 +108,6 @@ std::optional<int> ParseCount(std::string_view text) {
 
 }  // namespace
 
-std::optional<long long> ParseDigits(std::string_view text, std::size_t maxDigits) {
-  if (text.empty() || text.size() > std::min<std::size_t>(maxDigits, 18) ||
-      text.find_first_not_of("0123456789") != std::string_view::npos ||
-      (text.size() > 1 && text.front() == '0')) {
-    return std::nullopt;
-  }
-  return std::accumulate(text.begin(), text.end(), 0LL,
-                         [](long long sum, char c) { return sum * 10 + (c - '0'); });
-}
-
 Result<Command> Parse(int argc, char** argv) {
   if (argc < 2) {
     return std::unexpected(Error("no command given"));

@@ -9,6 +9,7 @@
 
 #include "platform/error.h"
 #include "svcrun/backoff.h"
+#include "svcrun/end_text.h"
 #include "svcrun/texts.h"
 
 namespace entry::svcrun {
@@ -45,11 +46,6 @@ struct Command {
 // and its arguments, argv ending with a null pointer. Two starts with the
 // same fingerprint start the same.
 [[nodiscard]] std::string StartFingerprint(const Command& command, char* const* argv);
-
-// ParseDigits reads a number as this program writes one: 1 to maxDigits (at
-// most 18) decimal digits, without a 0 in front of others; nothing for any
-// other text, so that what it takes is written back the same.
-[[nodiscard]] std::optional<long long> ParseDigits(std::string_view text, std::size_t maxDigits);
 
 // The texts of --help and --version, each ending with a line end.
 [[nodiscard]] std::string_view HelpText();

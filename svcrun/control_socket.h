@@ -18,44 +18,12 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/ids.h"
-#include "svcrun/record.h"
+#include "svcrun/end_text.h"
 
 namespace entry::svcrun {
 
 // SocketPath is the control socket's path in a run directory.
 [[nodiscard]] std::string SocketPath(std::string_view runDir);
-
-// Answer is the watcher's reply.
-struct Answer {
-  int Code = 0;
-  std::string Text;
-};
-
-// ParseAnswer reads "CODE TEXT" (CODE 0 to 255, one line); nothing for
-// anything else.
-[[nodiscard]] std::optional<Answer> ParseAnswer(std::string_view line);
-
-// Report is what the watcher tells of itself to status: its program's pid
-// (0 while none runs), whether it waits to restart, the restarts in a row,
-// the last end, the wait left before the next start and the wait of a
-// start for readiness (so a client can bound its own waits).
-struct Report {
-  bool Restarting = false;
-  svcstart::platform::Id Program = 0;
-  int Restarts = 0;
-  std::optional<End> Last;
-  std::chrono::milliseconds Next{0};
-  std::chrono::milliseconds ReadyWait{0};
-  bool Ready = false;
-
-  friend bool operator==(const Report&, const Report&) = default;
-};
-
-// ReportText and ParseReport carry a Report as the text of an answer:
-// "restarting=0 program=812 restarts=0 last=exit:3@1798930800 next=0
-// readywait=60000 ready=1". ParseReport takes nothing else.
-[[nodiscard]] std::string ReportText(const Report& report);
-[[nodiscard]] std::optional<Report> ParseReport(std::string_view text);
 
 // Connection is one client of the watcher's, with what it sent so far.
 class Connection {
