@@ -169,7 +169,10 @@ void Watcher::TakeExecReport() {
       FailWith(platform::FileError("exec", program, error).error());
     }
     // A later run's exec failed: its end, reaped next, is a failure.
-    svcstart::WriteErrorLine(platform::FileError("exec", program, error).error());
+    // (Not while the log takes no writes: the line would hold the loop.)
+    if (!draining) {
+      svcstart::WriteErrorLine(platform::FileError("exec", program, error).error());
+    }
     return;
   }
   runStarted = platform::Monotonic();
@@ -239,13 +242,15 @@ void Watcher::TakeSignal(const platform::Received& signal) {
       ReapEnded();
       break;
     case platform::SignalRole::Rotate:
-      // No one waits for the answer: a failure is said in the log in use.
+      // No one waits for the answer (no client has id 0): a failure is
+      // said in the log in use.
       RotateLog(signalRotateWait,
-                Answer{.Run = [](void*, std::uint64_t, const platform::Result<>& reopened) {
-                  if (!reopened.has_value()) {
-                    svcstart::WriteErrorLine(reopened.error());
-                  }
-                }});
+                Answer{.Run =
+                           [](void* self, std::uint64_t, const platform::Result<>& reopened) {
+                             static_cast<Watcher*>(self)->Rotated(0, reopened);
+                           },
+                       .Owner = this,
+                       .Value = 0});
       break;
     case platform::SignalRole::Kill:
     case platform::SignalRole::PassOn:
@@ -531,8 +536,9 @@ void Watcher::ServeRequest(Connection client, const std::string& request) {
 }
 
 void Watcher::Rotated(std::uint64_t id, const platform::Result<>& result) {
-  // Said in the old log too; without one, to the client alone.
-  if (!result.has_value() && relay) {
+  // Said in the old log too, unless there is none or it takes no writes
+  // (the line would hold the loop as it holds the program).
+  if (!result.has_value() && relay && !draining) {
     svcstart::WriteErrorLine(result.error());
   }
   const auto found = std::find_if(rotateClients.begin(), rotateClients.end(),
@@ -605,7 +611,9 @@ void Watcher::Finish(bool failed, int status) {
   if (failed && last.has_value() && !command.RunDir.empty()) {
     // The digits stay, beside the record status reads.
     if (auto written = WriteRecord(RecordPath(command.RunDir), *last); !written.has_value()) {
-      svcstart::WriteErrorLine(written.error());
+      if (!draining) {
+        svcstart::WriteErrorLine(written.error());
+      }
     }
   } else {
     svcstart::ReleasePidFile();

@@ -1474,4 +1474,32 @@ TEST_F(SvcrunTest, ForegroundWithARunDirectoryButNoLogKeepsItsOwnOutput) {
             (std::vector<std::string>{"rundir dir 0755 1:1", "rundir/service.pid file 0640 1:1"}));
 }
 
+// Catches a rotate that waits without bound on a log that takes no writes,
+// or says it worked; the old log stays in use and a stop is still served.
+TEST_F(SvcrunTest, RotateOfALogThatTakesNoWritesEndsAtItsTimeout) {
+  sandbox::MakeDir(sandbox::kOrvik);
+  sandbox::MakeDir(kLogDir, 0755, 1, 1);
+  ASSERT_EQ(::mkfifo(kLogPath.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(kLogPath.c_str(), 1, 1), 0);
+  // A reader that never reads: the FIFO and then the pipe fill up.
+  const svcstart::platform::File reader(
+      ::open(kLogPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.IsOpen());
+  const Running running = StartRunning({"yes", "a line of output"});
+  ASSERT_NE(running.program, 0);
+  const std::string wchan = "/proc/" + std::to_string(running.program) + "/wchan";
+  for (int i = 0; i < 2000 && !sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write"));
+  const Ran rotate = Svcrun(With("rotate", {"--timeout", "0.5"}));
+  EXPECT_EQ(rotate.ExitCode(), 1) << rotate.Describe();
+  EXPECT_EQ(rotate.out, "Err: the log takes no writes\n");
+  EXPECT_GE(rotate.took, std::chrono::milliseconds(500));
+  const Ran stop = Svcrun(With("stop", {"--timeout", "20"}), As{}, std::chrono::seconds(30));
+  EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
+  EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(10)));
+}
+
 }  // namespace
