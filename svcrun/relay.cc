@@ -57,9 +57,10 @@ void SendByte(const platform::File& to, char what) {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<Relay>> Relay::Start(platform::File from) {
+platform::Result<std::unique_ptr<Relay>> Relay::Start(platform::File from, int to) {
   std::unique_ptr<Relay> relay(new Relay());
   relay->from = std::move(from);
+  relay->to = to;
   // A larger pipe lets the program write on while a write of the log is
   // under way; a failure leaves the default size, which works all the same.
   const int size = std::min(pipeWanted, PipeMaxSize());
@@ -83,13 +84,21 @@ platform::Result<std::unique_ptr<Relay>> Relay::Start(platform::File from) {
   }
   // Its stack holds a few frames; the buffer is on the heap.
   (void)::pthread_attr_setstacksize(&attributes, std::size_t{64} * 1024);
-  (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   const int error = ::pthread_create(&relay->thread, &attributes, &Relay::Run, relay.get());
   (void)::pthread_attr_destroy(&attributes);
   if (error != 0) {
     return platform::SystemError(error);
   }
+  relay->running = true;
   return relay;
+}
+
+Relay::~Relay() {
+  // The thread ends once its requests' pipe is closed at this end.
+  requestWrite.Close();
+  if (running) {
+    (void)::pthread_join(thread, nullptr);
+  }
 }
 
 void Relay::RequestDrain() { SendByte(requestWrite, drainRequest); }
@@ -121,7 +130,7 @@ void Relay::Tell(char what) { SendByte(doneWrite, what); }
 void Relay::WriteOut(std::size_t size) {
   // A failed write loses that part alone: the program is never held up by
   // a log that refuses.
-  (void)platform::WriteAllToDescriptor(1, std::string_view(buffer.get(), size));
+  (void)platform::WriteAllToDescriptor(to, std::string_view(buffer.get(), size));
 }
 
 void Relay::Carry() {

@@ -18,20 +18,23 @@ class Relay {
  public:
   // Start takes the pipe's read end, makes the pipe as large as the system
   // lets it be (/proc/sys/fs/pipe-max-size, 1 MiB at most) and starts the
-  // thread, whose signal mask is the caller's. Start it after every change
-  // to the process that is per thread (IDs, capabilities, nice). A failure
-  // is the system text alone.
+  // thread, whose signal mask is the caller's, carrying to descriptor to
+  // (the log on 1, which a reopen replaces under the same number). Start
+  // it after every change to the process that is per thread (IDs,
+  // capabilities, nice). A failure is the system text alone.
   [[nodiscard]] static svcstart::platform::Result<std::unique_ptr<Relay>> Start(
-      svcstart::platform::File from);
+      svcstart::platform::File from, int to = 1);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
-  ~Relay() = default;
+  // ~Relay ends the thread and waits for it: after the write under way,
+  // however long that takes. (The watcher ends without it.)
+  ~Relay();
 
   // Done is readable once a drain has finished or the pipe has ended (every
   // writer closed it): for the loop to poll.
   [[nodiscard]] int Done() const { return done.Get(); }
 
-  // RequestDrain has the thread write to descriptor 1 everything the pipe
+  // RequestDrain has the thread write to its descriptor everything the pipe
   // holds at this moment (and what it holds in hand), then make Done
   // readable and carry nothing more until Resume: the log can then be
   // reopened between the two with nothing written to either file out of
@@ -63,8 +66,10 @@ class Relay {
   svcstart::platform::File done;          // the loop's end
   svcstart::platform::File doneWrite;     // the thread's end
   std::unique_ptr<char[]> buffer;
+  int to = 1;
   bool ended = false;
   pthread_t thread{};
+  bool running = false;
 };
 
 }  // namespace entry::svcrun

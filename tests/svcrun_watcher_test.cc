@@ -1,0 +1,261 @@
+// The watcher's parts in process: the relay's drain and its order, the
+// loop's timers and sources, and the role of each signal. Nothing here
+// changes this process's state: the relay writes to a descriptor the test
+// owns, and its thread ends with it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file.h"
+#include "svcrun/loop.h"
+#include "svcrun/monitor.h"
+#include "svcrun/program.h"
+#include "svcrun/relay.h"
+
+namespace {
+
+using entry::svcrun::Relay;
+using svcstart::platform::File;
+using Clock = std::chrono::steady_clock;
+
+File Memory() { return File(::memfd_create("relay-output", MFD_CLOEXEC)); }
+
+std::string Contents(const File& file) {
+  std::string all;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(file.Get(), buffer, sizeof buffer, at);
+    if (got <= 0) {
+      return all;
+    }
+    all.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+bool WriteAll(const File& to, const std::string& data) {
+  for (std::size_t at = 0; at < data.size();) {
+    const ssize_t put = ::write(to.Get(), data.data() + at, data.size() - at);
+    if (put <= 0) {
+      return false;
+    }
+    at += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// TakeWithin waits up to wait for Done and takes what it says.
+Relay::Taken TakeWithin(Relay& relay, std::chrono::seconds wait) {
+  Relay::Taken all;
+  const auto deadline = Clock::now() + wait;
+  while (Clock::now() < deadline && !all.Drained && !all.Ended) {
+    pollfd done{relay.Done(), POLLIN, 0};
+    (void)::poll(&done, 1, 100);
+    const Relay::Taken taken = relay.Take();
+    all.Drained = all.Drained || taken.Drained;
+    all.Ended = all.Ended || taken.Ended;
+  }
+  return all;
+}
+
+bool ContentsWithin(const File& file, const std::string& want, std::chrono::seconds wait) {
+  const auto deadline = Clock::now() + wait;
+  while (Contents(file) != want) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string Lines(char letter, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += std::string(1, letter) + " " + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+// Relayed is a relay from a pipe (writer its write end) to a memory file.
+struct Relayed {
+  File out;
+  File writer;
+  std::unique_ptr<Relay> relay;
+
+  void Start() {
+    out = Memory();
+    ASSERT_TRUE(out.IsOpen());
+    auto pipe = svcstart::platform::MakePipe();
+    ASSERT_TRUE(pipe.has_value());
+    writer = std::move(pipe->Write);
+    auto started = Relay::Start(std::move(pipe->Read), out.Get());
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    relay = std::move(*started);
+  }
+};
+
+// Catches a drain that reports before it has written what the pipe held,
+// or a relay that carries on before Resume (output written then would
+// land in the log that is about to be replaced).
+TEST(SvcrunRelay, ADrainWritesWhatThePipeHeldThenWaitsForResume) {
+  Relayed relayed;
+  ASSERT_NO_FATAL_FAILURE(relayed.Start());
+  const File& out = relayed.out;
+  File& writer = relayed.writer;
+  Relay& relay = *relayed.relay;
+
+  // A first drain of the empty pipe holds the relay: what is written now
+  // stays in the pipe (half its size, so that the writes do not block)
+  // until the next drain.
+  relay.RequestDrain();
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  const int size = ::fcntl(writer.Get(), F_GETPIPE_SZ);
+  ASSERT_GT(size, 0);
+  std::string before;
+  for (int line = 0; before.size() + 16 < static_cast<std::size_t>(size) / 2; ++line) {
+    before += "a " + std::to_string(line) + "\n";
+  }
+  ASSERT_TRUE(WriteAll(writer, before));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Contents(out), "") << "carried on before Resume";
+  relay.RequestDrain();
+  EXPECT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  EXPECT_EQ(Contents(out), before);
+
+  const std::string after = Lines('b', 1000);
+  ASSERT_TRUE(WriteAll(writer, after));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Contents(out).size(), before.size()) << "carried on before Resume";
+  relay.Resume();
+  EXPECT_TRUE(ContentsWithin(out, before + after, std::chrono::seconds(20)));
+
+  writer.Close();
+  EXPECT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Ended);
+}
+
+// Catches a byte lost, doubled or moved: short lines that the relay
+// gathers, pieces larger than its buffer, and drains in between.
+TEST(SvcrunRelay, EveryByteArrivesOnceAndInOrderAcrossDrains) {
+  Relayed relayed;
+  ASSERT_NO_FATAL_FAILURE(relayed.Start());
+  const File& out = relayed.out;
+  File& writer = relayed.writer;
+  Relay& relay = *relayed.relay;
+
+  std::string sent;
+  for (int piece = 0; piece < 400; ++piece) {
+    sent += piece % 50 == 0 ? std::string(300000, static_cast<char>('A' + piece % 26)) + "\n"
+                            : "piece " + std::to_string(piece) + "\n";
+  }
+  std::thread write([&] {
+    std::size_t at = 0;
+    for (int piece = 0; piece < 400; ++piece) {
+      const std::size_t end = sent.find('\n', at) + 1;
+      EXPECT_TRUE(WriteAll(writer, sent.substr(at, end - at)));
+      at = end;
+      if (piece % 7 == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    }
+    writer.Close();
+  });
+  bool ended = false;
+  for (int drain = 0; drain < 2000 && !ended; ++drain) {
+    relay.RequestDrain();
+    const Relay::Taken taken = TakeWithin(relay, std::chrono::seconds(20));
+    ASSERT_TRUE(taken.Drained || taken.Ended);
+    ended = taken.Ended;
+    relay.Resume();
+    // Carrying as usual in between, short lines gathered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  write.join();
+  EXPECT_TRUE(ContentsWithin(out, sent, std::chrono::seconds(20)))
+      << "got " << Contents(out).size() << " bytes of " << sent.size();
+}
+
+// Catches a timer run early, out of order or after Cancel, and a source
+// served after Forget.
+TEST(SvcrunLoop, TimersRunOnceInOrderAndForgottenSourcesRest) {
+  struct Seen {
+    std::vector<int> order;
+    int reads = 0;
+    File readEnd;
+    entry::svcrun::Loop* loop = nullptr;
+    void Timer(std::uint64_t value) { order.push_back(static_cast<int>(value)); }
+    void Read() {
+      char byte = 0;
+      if (::read(readEnd.Get(), &byte, 1) == 1) {
+        ++reads;
+      }
+      loop->Forget(readEnd.Get());
+    }
+  } seen;
+  entry::svcrun::Loop loop;
+  seen.loop = &loop;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  seen.readEnd = File(ends[0]);
+  const File writeEnd(ends[1]);
+  ASSERT_EQ(::write(writeEnd.Get(), "xy", 2), 2);
+  loop.Watch(seen.readEnd.Get(), entry::svcrun::Serve<&Seen::Read>(&seen));
+  const auto began = Clock::now();
+  (void)loop.After(std::chrono::milliseconds(60), entry::svcrun::Serve<&Seen::Timer>(&seen, 2));
+  (void)loop.After(std::chrono::milliseconds(20), entry::svcrun::Serve<&Seen::Timer>(&seen, 1));
+  const auto dropped =
+      loop.After(std::chrono::milliseconds(40), entry::svcrun::Serve<&Seen::Timer>(&seen, 9));
+  loop.Cancel(dropped);
+  while (seen.order.size() < 2 && Clock::now() - began < std::chrono::seconds(20)) {
+    ASSERT_TRUE(loop.RunOnce().has_value());
+  }
+  EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(60));
+  EXPECT_EQ(seen.order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(seen.reads, 1) << "a forgotten source was served again";
+}
+
+// Catches a signal given the wrong role: each row's role differs from the
+// next kind's.
+TEST(SvcrunSignals, EachSignalHasItsRole) {
+  using svcstart::platform::RoleOf;
+  using svcstart::platform::SignalRole;
+  const struct {
+    int signal;
+    int code;
+    SignalRole role;
+  } rows[] = {
+      {SIGTERM, SI_USER, SignalRole::PassOn},
+      {SIGQUIT, SI_USER, SignalRole::PassOn},
+      {SIGPWR, SI_USER, SignalRole::PassOn},
+      {SIGRTMIN, SI_QUEUE, SignalRole::PassOn},
+      {SIGRTMAX, SI_USER, SignalRole::PassOn},
+      {SIGSEGV, SI_USER, SignalRole::PassOn},
+      {SIGSEGV, SI_TKILL, SignalRole::Ignore},
+      {SIGBUS, SI_QUEUE, SignalRole::PassOn},
+      {SIGFPE, 1 /* FPE_INTDIV: the kernel's own */, SignalRole::Ignore},
+      {svcstart::platform::RotateSignal(), SI_USER, SignalRole::Rotate},
+      {svcstart::platform::KillSignal(), SI_USER, SignalRole::Kill},
+      {SIGCHLD, SI_KERNEL, SignalRole::Reap},
+      {SIGTSTP, SI_KERNEL, SignalRole::Stop},
+      {SIGTTOU, SI_USER, SignalRole::Stop},
+      {SIGCONT, SI_USER, SignalRole::Continue},
+      {SIGPIPE, SI_USER, SignalRole::Ignore},
+      {SIGXFSZ, SI_KERNEL, SignalRole::Ignore},
+      {SIGURG, SI_USER, SignalRole::Ignore},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(RoleOf({.Number = row.signal, .Code = row.code}), row.role)
+        << "signal " << row.signal << ", code " << row.code;
+  }
+}
+
+}  // namespace
