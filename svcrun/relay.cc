@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform/fs.h"
@@ -22,8 +25,10 @@ namespace {
 
 namespace platform = svcstart::platform;
 
-// Read in pieces this large: one write of the log per piece.
-constexpr std::size_t bufferSize = std::size_t{256} * 1024;
+// Read in pieces as large as the pipe: one write of the log per piece (the
+// allocation is mapped on demand, so pages are touched only as far as
+// reads fill them).
+constexpr std::size_t bufferSize = std::size_t{1024} * 1024;
 // The pipe's size asked for, within what the system allows.
 constexpr int pipeWanted = 1024 * 1024;
 // A read this short is most likely one line of a program that writes line
@@ -34,6 +39,9 @@ constexpr int gatherMs = 2;
 
 constexpr char drainRequest = 'd';
 constexpr char resumeRequest = 'r';
+// A line to write: this byte, the length (a std::uint16_t), the bytes.
+constexpr char sayRequest = 'l';
+constexpr std::size_t sayHeader = 1 + sizeof(std::uint16_t);
 constexpr char drainedReport = 'd';
 constexpr char endedReport = 'e';
 
@@ -105,6 +113,18 @@ void Relay::RequestDrain() { SendByte(requestWrite, drainRequest); }
 
 void Relay::Resume() { SendByte(requestWrite, resumeRequest); }
 
+void Relay::Say(std::string_view line) {
+  // One write of at most PIPE_BUF bytes reaches the pipe whole.
+  const std::size_t size = std::min(line.size(), std::size_t{PIPE_BUF} - sayHeader);
+  char message[PIPE_BUF];
+  message[0] = sayRequest;
+  const auto length = static_cast<std::uint16_t>(size);
+  std::memcpy(message + 1, &length, sizeof length);
+  std::memcpy(message + sayHeader, line.data(), size);
+  (void)platform::RetryOnInterrupt(
+      [&] { return ::write(requestWrite.Get(), message, sayHeader + size); });
+}
+
 Relay::Taken Relay::Take() {
   Taken taken;
   char reports[64];
@@ -154,6 +174,8 @@ void Relay::Carry() {
         Tell(drainedReport);
       } else if (what == resumeRequest) {
         paused = false;
+      } else if (what == sayRequest) {
+        WriteSaid();
       }
       continue;
     }
@@ -181,6 +203,20 @@ void Relay::Carry() {
     }
     WriteOut(size);
   }
+}
+
+void Relay::WriteSaid() {
+  std::uint16_t length = 0;
+  char line[PIPE_BUF];
+  // The message came in one write: the rest of it is there.
+  if (platform::RetryOnInterrupt([&] { return ::read(requests.Get(), &length, sizeof length); }) !=
+          sizeof length ||
+      length > sizeof line || platform::RetryOnInterrupt([&] {
+                                return ::read(requests.Get(), line, length);
+                              }) != static_cast<ssize_t>(length)) {
+    return;
+  }
+  (void)platform::WriteAllToDescriptor(to, std::string_view(line, length));
 }
 
 void Relay::Drain() {

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <memory>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/file.h"
@@ -52,11 +53,19 @@ class Relay {
   // Resume lets the thread carry on after a drain.
   void Resume();
 
+  // Say has the thread write line (up to PIPE_BUF less a few bytes; what is
+  // longer is cut) to its descriptor before it goes on: the watcher's own
+  // lines, which the loop must not write itself, since the log may take no
+  // writes. Call it between a drain and Resume, when the thread reads its
+  // requests at once.
+  void Say(std::string_view line);
+
  private:
   Relay() = default;
   static void* Run(void* relay);
   void Carry();
   void Drain();
+  void WriteSaid();
   void WriteOut(std::size_t size);
   void Tell(char what);
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -38,7 +39,15 @@ constexpr std::size_t maxClients = 16;
 // How long a rotation asked for by signal waits for the old log.
 constexpr auto signalRotateWait = std::chrono::seconds(10);
 
-[[noreturn]] void FailWith(const svcstart::Error& error) { svcstart::Fail(error); }
+// FailWith is what Fail does, but from a process with a second thread (the
+// relay), which Fail is not for: the line (to the waiting start as well,
+// before Ready), the pid file emptied, the end; nothing at exit is left to
+// run.
+[[noreturn]] void FailWith(const svcstart::Error& error) {
+  svcstart::WriteErrorLine(error);
+  svcstart::ReleasePidFile();
+  ::_exit(1);
+}
 
 template <typename T>
 T OrFail(platform::Result<T> result) {
@@ -242,15 +251,14 @@ void Watcher::TakeSignal(const platform::Received& signal) {
       ReapEnded();
       break;
     case platform::SignalRole::Rotate:
-      // No one waits for the answer (no client has id 0): a failure is
-      // said in the log in use.
+      // No one waits for the answer: a reopen that failed is said in the
+      // log kept; a log that takes no writes is not told so.
       RotateLog(signalRotateWait,
                 Answer{.Run =
                            [](void* self, std::uint64_t, const platform::Result<>& reopened) {
-                             static_cast<Watcher*>(self)->Rotated(0, reopened);
+                             static_cast<Watcher*>(self)->SayRotated(reopened);
                            },
-                       .Owner = this,
-                       .Value = 0});
+                       .Owner = this});
       break;
     case platform::SignalRole::Kill:
     case platform::SignalRole::PassOn:
@@ -333,6 +341,12 @@ void Watcher::RotateTimedOut(std::uint64_t id) {
   const Answer reply = late->Reply;
   rotates.erase(late);
   reply(std::unexpected(svcstart::Error("the log takes no writes")));
+}
+
+void Watcher::SayRotated(const platform::Result<>& reopened) {
+  if (!reopened.has_value() && !draining) {
+    relay->Say("Err: " + reopened.error().Message() + "\n");
+  }
 }
 
 void Watcher::Drain() {
@@ -536,10 +550,9 @@ void Watcher::ServeRequest(Connection client, const std::string& request) {
 }
 
 void Watcher::Rotated(std::uint64_t id, const platform::Result<>& result) {
-  // Said in the old log too, unless there is none or it takes no writes
-  // (the line would hold the loop as it holds the program).
-  if (!result.has_value() && relay && !draining) {
-    svcstart::WriteErrorLine(result.error());
+  // Said in the old log too, unless there is none.
+  if (relay) {
+    SayRotated(result);
   }
   const auto found = std::find_if(rotateClients.begin(), rotateClients.end(),
                                   [id](const Waiting& one) { return one.Id == id; });

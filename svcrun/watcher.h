@@ -74,6 +74,7 @@ class Watcher {
   void TakeNotifications();
   void TakeRelay();
   void RotateTimedOut(std::uint64_t id);
+  void SayRotated(const svcstart::platform::Result<>& reopened);
   void Drain();
   void BecomeReady();
   void ReapEnded();

@@ -847,8 +847,8 @@ TEST_F(SvcrunTest, TheWatcherEndsAsTheProgramEnded) {
 }
 
 // Catches a watcher that a log which takes no writes holds up: the stop is
-// not passed on, or the watcher waits for the log without end once the
-// program has ended.
+// not passed on (behind a rotation waiting for the log), or the watcher
+// waits for the log without end once the program has ended.
 TEST_F(SvcrunTest, AStopIsServedWhileTheLogTakesNoWrites) {
   sandbox::MakeDir(sandbox::kOrvik);
   sandbox::MakeDir(kLogDir, 0755, 1, 1);
@@ -867,11 +867,94 @@ TEST_F(SvcrunTest, AStopIsServedWhileTheLogTakesNoWrites) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write"));
+  // A rotation cannot drain the old log, and says so at its timeout; it
+  // holds up nothing else.
+  const Ran rotate = Svcrun(With("rotate", {"--timeout", "0.5"}));
+  EXPECT_EQ(rotate.ExitCode(), 1) << rotate.Describe();
+  EXPECT_EQ(rotate.out, "Err: the log takes no writes\n");
+  EXPECT_EQ(::kill(running.holder, svcstart::platform::RotateSignal()), 0);
   const Ran stop = Svcrun(With("stop", {"--timeout", "20"}), As{}, std::chrono::seconds(30));
   EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
   EXPECT_TRUE(GoneWithin(running.program, std::chrono::seconds(5)));
   const Ran status = Svcrun(With("status"));
   EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
+}
+
+// ParentOf is the PPid of /proc/PID/status, 0 when gone.
+pid_t ParentOf(pid_t pid) {
+  const std::string line = sandbox::StatusLines(pid, {"PPid"});
+  return line.starts_with("PPid:\t") ? std::stoi(line.substr(6)) : 0;
+}
+
+// ChildRunning is a child of parent whose command line holds text, 0 when
+// there is none.
+pid_t ChildRunning(pid_t parent, const std::string& text) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return 0;
+  }
+  pid_t found = 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (found != 0 || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string cmdline = sandbox::ReadQuietly("/proc/" + name + "/cmdline").value_or("");
+    if (cmdline.find(text) != std::string::npos && ParentOf(std::stoi(name)) == parent) {
+      found = std::stoi(name);
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Catches signals left blocked in the runs that do not watch: a Ctrl-C
+// (SIGINT) must still end a waiting start and a waiting stop.
+TEST_F(SvcrunTest, ACtrlCStillEndsAWaitingStartAndAWaitingStop) {
+  std::optional<Ran> started;
+  std::thread start([&] {
+    started =
+        Svcrun(StartArgs({"--ready=notify", "--timeout", "30"}, {"svcrun_fixture", "signals"}),
+               As{}, std::chrono::seconds(60));
+  });
+  pid_t holder = 0;
+  for (int i = 0; i < 2000 && holder == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string pid = sandbox::ReadQuietly(kPidPath).value_or("");
+    holder = pid.empty() ? 0 : std::stoi(pid);
+  }
+  ASSERT_NE(holder, 0);
+  // The waiting first run started the detached run.
+  const pid_t first = ParentOf(holder);
+  ASSERT_GT(first, 1);
+  ASSERT_EQ(::kill(first, SIGINT), 0);
+  start.join();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_TRUE(WIFSIGNALED(started->status) && WTERMSIG(started->status) == SIGINT)
+      << started->Describe();
+  EXPECT_FALSE(started->timedOut);
+
+  // The program catches SIGTERM and ends; one that does not is the stop's
+  // wait: sh ignoring it.
+  sandbox::KillAll();
+  Fresh();
+  const Running running = StartRunning({"sh", "-c", "trap '' TERM; while :; do sleep 1; done"});
+  ASSERT_NE(running.program, 0);
+  std::optional<Ran> stopped;
+  std::thread stop([&] {
+    stopped = Svcrun(With("stop", {"--timeout", "30"}), As{}, std::chrono::seconds(60));
+  });
+  pid_t stopper = 0;
+  for (int i = 0; i < 2000 && stopper == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stopper = ChildRunning(::getpid(), std::string("stop") + '\0' + "--run-dir");
+  }
+  ASSERT_NE(stopper, 0);
+  ASSERT_EQ(::kill(stopper, SIGINT), 0);
+  stop.join();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(WIFSIGNALED(stopped->status) && WTERMSIG(stopped->status) == SIGINT)
+      << stopped->Describe();
 }
 
 // Catches job control that stops the watcher alone (the program runs on)

@@ -106,7 +106,8 @@ struct Relayed {
 
 // Catches a drain that reports before it has written what the pipe held,
 // or a relay that carries on before Resume (output written then would
-// land in the log that is about to be replaced).
+// land in the log that is about to be replaced), or a line said that is
+// lost.
 TEST(SvcrunRelay, ADrainWritesWhatThePipeHeldThenWaitsForResume) {
   Relayed relayed;
   ASSERT_NO_FATAL_FAILURE(relayed.Start());
@@ -132,12 +133,16 @@ TEST(SvcrunRelay, ADrainWritesWhatThePipeHeldThenWaitsForResume) {
   EXPECT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
   EXPECT_EQ(Contents(out), before);
 
+  // The watcher's own line, said while the relay is held, comes next.
+  const std::string said = "Err: the line the watcher says\n";
+  relay.Say(said);
+  EXPECT_TRUE(ContentsWithin(out, before + said, std::chrono::seconds(20)));
   const std::string after = Lines('b', 1000);
   ASSERT_TRUE(WriteAll(writer, after));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Contents(out).size(), before.size()) << "carried on before Resume";
+  EXPECT_EQ(Contents(out), before + said) << "carried on before Resume";
   relay.Resume();
-  EXPECT_TRUE(ContentsWithin(out, before + after, std::chrono::seconds(20)));
+  EXPECT_TRUE(ContentsWithin(out, before + said + after, std::chrono::seconds(20)));
 
   writer.Close();
   EXPECT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Ended);
