@@ -370,7 +370,11 @@ void Watcher::TakeRelay() {
     }
   }
   if (ending) {
+    // Between the drain and Resume the relay writes the watcher's lines,
+    // after the program's output and without holding the loop.
+    inDrain = true;
     AfterEnd();
+    inDrain = false;
   }
   relay->Resume();
 }
@@ -436,11 +440,21 @@ void Watcher::AfterEnd() {
 }
 
 void Watcher::Note(std::string_view line) const {
+  if (!relay) {
+    platform::LogLine(line);  // to svcrun's own standard error
+    return;
+  }
   // A log that took no writes within the end's drain would hold the loop:
   // the line is left out, as the program's output waits.
-  if (!draining) {
-    platform::LogLine(line);
+  if (draining) {
+    return;
   }
+  if (inDrain) {
+    relay->Say(LocalTime(static_cast<std::int64_t>(::time(nullptr))) + " " + std::string(line) +
+               "\n");
+    return;
+  }
+  platform::LogLine(line);
 }
 
 void Watcher::RestartDue() {

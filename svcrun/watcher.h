@@ -125,6 +125,7 @@ class Watcher {
   bool stopping = false;  // a stop reached the watcher: no restart follows
   bool restartNow = false;
   bool killAtDeadline = false;
+  bool inDrain = false;  // between a drain and Resume: lines go through the relay
   int restartsInRow = 0;
   std::vector<int> passedOn;  // the signals this run was sent
   std::optional<End> last;
