@@ -90,8 +90,9 @@ platform::Result<std::unique_ptr<Relay>> Relay::Start(platform::File from, int t
   if (const int error = ::pthread_attr_init(&attributes); error != 0) {
     return platform::SystemError(error);
   }
-  // Its stack holds a few frames; the buffer is on the heap.
-  (void)::pthread_attr_setstacksize(&attributes, std::size_t{64} * 1024);
+  // Its stack holds a few frames (more under a sanitizer); the buffer is
+  // on the heap.
+  (void)::pthread_attr_setstacksize(&attributes, std::size_t{1024} * 1024);
   const int error = ::pthread_create(&relay->thread, &attributes, &Relay::Run, relay.get());
   (void)::pthread_attr_destroy(&attributes);
   if (error != 0) {

@@ -344,16 +344,22 @@ void Watcher::RotateTimedOut(std::uint64_t id) {
 }
 
 void Watcher::SayRotated(const platform::Result<>& reopened) {
+  // The relay is held, between its drain and Resume, except after a
+  // timeout, when it is stuck on the log.
   if (!reopened.has_value() && !draining) {
     relay->Say("Err: " + reopened.error().Message() + "\n");
   }
 }
 
 void Watcher::Drain() {
-  if (!draining) {
-    draining = true;
-    relay->RequestDrain();
+  // A drain under way covers only what the pipe held when it was asked
+  // for: the request that comes now gets one of its own after it.
+  if (draining) {
+    drainAgain = true;
+    return;
   }
+  draining = true;
+  relay->RequestDrain();
 }
 
 void Watcher::TakeRelay() {
@@ -362,6 +368,10 @@ void Watcher::TakeRelay() {
     return;
   }
   draining = false;
+  if (std::exchange(drainAgain, false)) {
+    Drain();  // the relay is held meanwhile
+    return;
+  }
   if (!rotates.empty()) {
     const platform::Result<> reopened = svcstart::ReopenLog(config);
     for (PendingRotate& rotate : std::exchange(rotates, {})) {

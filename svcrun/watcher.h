@@ -116,6 +116,7 @@ class Watcher {
   std::vector<PendingRotate> rotates;
   std::uint64_t nextRotate = 1;
   bool draining = false;
+  bool drainAgain = false;
   bool execDone = false;
   bool ready = false;
   bool ending = false;

@@ -998,17 +998,84 @@ TEST_F(SvcrunTest, TheKillRequestEndsTheProgramWithSigkill) {
 
 // ------------------------------------------------------------ foreground
 
-TEST_F(SvcrunTest, ForegroundUnderASupervisorEndsAsTheProgramEnded) {
-  // The supervisor: this test, which starts svcrun as its child and keeps
-  // it there.
-  std::vector<std::string> all =
-      svcrun_test::SvcrunCommand(StartArgs({"--foreground"}, {"sleep", "1000"}));
+// ArgvOf is an argv for execve of all, which must outlive it.
+std::vector<char*> ArgvOf(std::vector<std::string>& all) {
   std::vector<char*> argv;
   argv.reserve(all.size() + 1);
   for (std::string& arg : all) {
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
+  return argv;
+}
+
+// Catches the terminal's signals reaching the program directly (it must be
+// in a process group of its own, in the background of the terminal) or
+// Ctrl-Z stopping svcrun alone: svcrun start --foreground typed at an
+// interactive shell, the terminal a pseudo-terminal, svcrun its foreground
+// job.
+TEST_F(SvcrunTest, AtATerminalCtrlCReachesTheProgramOnceAndCtrlZStopsBoth) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  const svcstart::platform::File terminal(master);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  std::vector<std::string> all =
+      svcrun_test::SvcrunCommand(StartArgs({"--foreground"}, {"svcrun_fixture", "signals"}));
+  std::vector<char*> argv = ArgvOf(all);
+  std::string path = "PATH=" + SearchPath();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A session of its own whose terminal is the slave: its group is the
+    // terminal's foreground, as a shell makes a job it runs.
+    ::setsid();
+    const int tty = ::open(slave.c_str(), O_RDWR);
+    ::dup2(tty, 0);
+    ::dup2(tty, 1);
+    ::dup2(tty, 2);
+    char* envp[] = {path.data(), nullptr};
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitForText(kLogPath, "catching\n"));
+  const pid_t program = static_cast<pid_t>(svcstart::platform::ChildOf(child));
+  ASSERT_NE(program, 0);
+  EXPECT_EQ(GroupOf(child), child);
+  EXPECT_EQ(GroupOf(program), program);
+
+  ASSERT_EQ(::write(master, "\x03", 1), 1);  // Ctrl-C
+  EXPECT_TRUE(WaitForText(kLogPath, "got " + std::to_string(SIGINT) + "\n"));
+  ASSERT_EQ(::write(master, "\x1a", 1), 1);  // Ctrl-Z
+  EXPECT_TRUE(StateWithin(program, 'T', std::chrono::seconds(10)));
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(child, &status, WUNTRACED | WNOHANG)) == 0 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(reaped, child);
+  EXPECT_TRUE(WIFSTOPPED(status)) << "wait status " << status;
+  // fg: the shell continues its job's group.
+  ASSERT_EQ(::kill(-child, SIGCONT), 0);
+  EXPECT_TRUE(StateWithin(program, 'S', std::chrono::seconds(10)));
+  EXPECT_TRUE(StateWithin(child, 'S', std::chrono::seconds(10)));
+
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  const int end = EndOf(child, std::chrono::seconds(10));
+  EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 0) << "wait status " << end;
+  const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
+  EXPECT_EQ(Got(log, SIGINT), 1) << log;
+  EXPECT_EQ(Got(log, SIGTSTP), 0) << log;
+}
+
+TEST_F(SvcrunTest, ForegroundUnderASupervisorEndsAsTheProgramEnded) {
+  // The supervisor: this test, which starts svcrun as its child and keeps
+  // it there.
+  std::vector<std::string> all =
+      svcrun_test::SvcrunCommand(StartArgs({"--foreground"}, {"sleep", "1000"}));
+  std::vector<char*> argv = ArgvOf(all);
   std::string path = "PATH=" + SearchPath();
   const pid_t child = ::fork();
   if (child == 0) {
