@@ -158,7 +158,9 @@ platform::Result<> CheckConfig(const Config& config, Judged judged) {
   if (holdsNul(config.PidPath)) {
     return platform::LibraryError("pid path holds a NUL byte", Errc::NulByte);
   }
-  if (judged == Judged::Instance) {
+  // In front, a Daemon may keep the output it was given: no log.
+  const bool noLog = config.Daemon && config.Foreground && config.LogPath.empty();
+  if (judged == Judged::Instance || noLog) {
     Config instance = config;
     // The log is not used: the pid file's own directory stands in for it,
     // which passes every rule the run directory passes.

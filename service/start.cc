@@ -52,7 +52,9 @@ platform::Result<> Server::Start(const Config& config) const {
   const platform::Owner owner{self.destUID, self.destGID, self.destUsername};
   const platform::Owner logOwner{self.destUID, self.logGID, self.destUsername};
   const std::string runDir = platform::Dir(config.PidPath);
-  const std::string logDir = platform::Dir(config.LogPath);
+  // In front without a log, 1 and 2 stay what the supervisor gave.
+  const bool hasLog = !config.LogPath.empty();
+  const std::string logDir = hasLog ? platform::Dir(config.LogPath) : runDir;
   // Both ways are looked at before either directory is made or handed over.
   const platform::User service{self.destUID, self.destUsername};
   const platform::User starter{self.currUID, self.currUsername};
@@ -69,7 +71,7 @@ platform::Result<> Server::Start(const Config& config) const {
         std::string_view(config.LogPath).substr(config.LogPath.rfind('/') + 1);
     const std::array<std::string_view, 2> runFiles = {"service.pid", logName};
     const std::span<const std::string_view> runOwn =
-        std::span(runFiles).first(runDir == logDir ? 2 : 1);
+        std::span(runFiles).first(hasLog && runDir == logDir ? 2 : 1);
     RETURN_IF_ERROR(platform::MakeDirectoryAll(runDir, directoryPermissions));
     RETURN_IF_ERROR(platform::HandOverDirectory(runDir, runOwn, self.destUID, self.destGID));
     // Through a link of root's, the way to the log directory may lead
@@ -78,15 +80,17 @@ platform::Result<> Server::Start(const Config& config) const {
     if (throughLinks) {
       RETURN_IF_ERROR(platform::CheckDirectoryPath(logDir, service, starter));
     }
-    ASSIGN_OR_RETURN(const bool logDirMade,
-                     platform::MakeDirectoryAll(logDir, directoryPermissions));
-    // With a log group, the directory keeps or gets it for the logs made in
-    // it later (a rotation's): set-group-ID where this start makes it.
-    const platform::SharedGroup logGroup{logDirMade, self.inLogGroup, self.destUsername,
-                                         config.LogGroup};
-    RETURN_IF_ERROR(platform::HandOverDirectory(logDir, std::span(&logName, 1), self.destUID,
-                                                self.logGID,
-                                                config.LogGroup.empty() ? nullptr : &logGroup));
+    if (hasLog) {
+      ASSIGN_OR_RETURN(const bool logDirMade,
+                       platform::MakeDirectoryAll(logDir, directoryPermissions));
+      // With a log group, the directory keeps or gets it for the logs made
+      // in it later (a rotation's): set-group-ID where this start makes it.
+      const platform::SharedGroup logGroup{logDirMade, self.inLogGroup, self.destUsername,
+                                           config.LogGroup};
+      RETURN_IF_ERROR(platform::HandOverDirectory(logDir, std::span(&logName, 1), self.destUID,
+                                                  self.logGID,
+                                                  config.LogGroup.empty() ? nullptr : &logGroup));
+    }
     // And the way to the run directory, where the pid file is opened next,
     // may lead through the log directory.
     if (throughLinks) {
@@ -126,7 +130,7 @@ platform::Result<> Server::Start(const Config& config) const {
   }
 
   platform::File logFile;
-  if (config.Daemon) {
+  if (config.Daemon && hasLog) {
     ASSIGN_OR_RETURN(logFile,
                      platform::Open(config.LogPath, platform::OpenMode::AppendRegularOrFifo,
                                     filePermissions, logOwner));

@@ -8,13 +8,16 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "svcrun/backoff.h"
+#include "svcrun/end_text.h"
 #include "svcrun/program_settings.h"
 #include "svcrun/texts.h"
 
 namespace entry::svcrun {
 
-enum class Action { Start, Stop, Status, Reload, Rotate, Help, Version };
-enum class Readiness { Started, Notify };
+enum class Action { Start, Stop, Status, Reload, Rotate, Restart, Help, Version };
+enum class Readiness { Started, Notify, Alive };
+enum class RestartWhen { No, OnFailure, Always };
 
 struct Command {
   Action Act = Action::Help;
@@ -31,6 +34,12 @@ struct Command {
   bool Foreground = false;
   // For start: what the program is given beyond its user.
   ProgramSettings Program;
+  // --ready=alive:SECONDS: how long the program must have run.
+  std::chrono::milliseconds AliveFor{0};
+  RestartWhen Restart = RestartWhen::No;
+  Backoff Delays;
+  // status --format=keys
+  bool Keys = false;
   // For start: the index into argv of the program, the rest its arguments.
   int ProgramAt = 0;
 };
@@ -38,6 +47,12 @@ struct Command {
 // Parse reads argv. A usage error is one line's text, such as "start:
 // unknown option '--frob'", without svcrun's name in front.
 [[nodiscard]] svcstart::platform::Result<Command> Parse(int argc, char** argv);
+
+// StartFingerprint is what a start asks to run, as one word of hex digits:
+// the options that change what runs and how, then the program (absolute)
+// and its arguments, argv ending with a null pointer. Two starts with the
+// same fingerprint start the same.
+[[nodiscard]] std::string StartFingerprint(const Command& command, char* const* argv);
 
 // The texts of --help and --version, each ending with a line end.
 [[nodiscard]] std::string_view HelpText();

@@ -166,7 +166,7 @@ namespace {
   if (error == 0 && setup.OwnGroup && ::setpgid(0, 0) != 0) {
     error = errno;
   }
-  if (error == 0 && (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0)) {
+  if (error == 0 && output >= 0 && (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0)) {
     error = errno;
   }
   if (error == 0) {
@@ -244,6 +244,26 @@ int WaitChild(Id pid) {
 }
 
 void SendSignal(Id pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
+
+Id EndedChild() {
+  siginfo_t info{};
+  if (RetryOnInterrupt([&] { return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT); }) !=
+      0) {
+    return 0;
+  }
+  return info.si_pid;
+}
+
+void ReapQuietly(Id pid) {
+  int status = 0;
+  (void)RetryOnInterrupt([&] { return ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG); });
+}
+
+void KillGroupOf(Id leader) {
+  if (::getpgid(static_cast<pid_t>(leader)) == static_cast<pid_t>(leader)) {
+    (void)::kill(-static_cast<pid_t>(leader), SIGKILL);
+  }
+}
 
 void SignalGroup(Id group, int signal) {
   if (group > 0) {

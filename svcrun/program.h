@@ -49,10 +49,9 @@ struct Child {
 
 // ProgramSetup is what a spawned program is given: the file it runs, its
 // arguments and environment (each ending with a null pointer), the
-// descriptor put on its 1 and 2, and the settings applied in the child
-// before exec. The child shares this process's memory until exec: each
-// setting is one plain system call on values made ready here, nothing the
-// child would have to allocate or look up.
+// descriptor put on its 1 and 2 (-1: this process's own stay), and the settings applied in the
+// child before exec. The child shares this process's memory until exec: each setting is one plain
+// system call on values made ready here, nothing the child would have to allocate or look up.
 struct ProgramSetup {
   const char* Path = nullptr;
   char* const* Argv = nullptr;
@@ -84,6 +83,18 @@ struct ProgramSetup {
 // WaitChild waits for pid to end and gives its wait status.
 [[nodiscard]] int WaitChild(Id pid);
 
+// EndedChild is a child of this process that has ended and is not yet
+// reaped (it stays so), 0 when there is none.
+[[nodiscard]] Id EndedChild();
+
+// ReapQuietly reaps pid, an ended child, whose status nobody needs.
+void ReapQuietly(Id pid);
+
+// KillGroupOf sends SIGKILL to the process group that leader leads, an
+// ended child not yet reaped (so the group's number cannot have been
+// taken by another); nothing when leader leads none.
+void KillGroupOf(Id leader);
+
 // SendSignal sends signal to pid, a child not yet reaped; nothing is
 // reported (the child may have just ended).
 void SendSignal(Id pid, int signal);
@@ -107,7 +118,8 @@ void StopSelf();
 [[nodiscard]] std::string DescribeEnd(int waitStatus);
 
 // EndAs ends this process as a child ended: with its exit status, or killed
-// by the same signal (without a core dump).
+// by the same signal (without a core dump); as PID 1, which its own signal
+// cannot end, with 128 + the signal's number.
 [[noreturn]] void EndAs(int waitStatus);
 
 // ChildOf is a process whose parent is pid, found through /proc; 0 when

@@ -1,6 +1,7 @@
 #include "svcrun/watcher.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,11 @@
 
 #include "platform/fs.h"
 #include "platform/ids.h"
+#include "platform/log.h"
 #include "platform/process.h"
+#include "platform/signal.h"
 #include "platform/users.h"
+#include "svcrun/backoff.h"
 #include "svcrun/texts.h"
 
 namespace entry::svcrun {
@@ -24,6 +28,8 @@ namespace platform = svcstart::platform;
 // log once it has ended; a log that takes no writes does not keep the
 // watcher (and the pid file's lock) past it.
 constexpr auto finalDrainWait = std::chrono::seconds(5);
+// Clients of the control socket at once, at most.
+constexpr std::size_t maxClients = 16;
 // How long a rotation asked for by signal waits for the old log.
 constexpr auto signalRotateWait = std::chrono::seconds(10);
 
@@ -63,6 +69,13 @@ void Watcher::Run(char** argv) {
   if (command.Ready == Readiness::Notify) {
     notify = OrFail(platform::NotifySocket::Open());
   }
+  // Bound as the service user while the lock is held: whatever is at the
+  // name is an earlier watcher's, and the last failure's record is this
+  // start's to take over.
+  if (!command.RunDir.empty()) {
+    control = OrFail(ControlServer::Listen(command.RunDir));
+    (void)RemoveRecord(RecordPath(command.RunDir));
+  }
   environment = ProgramEnvironment(platform::EnvironmentEntries(), command.Program.ClearEnvironment,
                                    UserVariables{config.Username, account.Home, account.Shell},
                                    notify ? notify->Name() : "", variables);
@@ -74,19 +87,33 @@ void Watcher::Run(char** argv) {
   if (notify) {
     loop.Watch(notify->Descriptor().Get(), Serve<&Watcher::TakeNotifications>(this));
   }
-  SpawnProgram(argv);
+  if (control) {
+    loop.Watch(control->Descriptor().Get(), Serve<&Watcher::TakeControl>(this));
+  }
+  arguments = argv;
+  if (command.LogFile.empty()) {
+    // The program writes to this process's own 1 and 2, as its supervisor
+    // gave them: nothing to carry.
+    SpawnProgram();
+  } else {
+    platform::PipeEnds pipe = OrFail(platform::MakePipe());
+    output = std::move(pipe.Write);
+    SpawnProgram();
+    // The thread starts once every setting of the process is made.
+    relay = OrFail(Relay::Start(std::move(pipe.Read)));
+    loop.Watch(relay->Done(), Serve<&Watcher::TakeRelay>(this));
+  }
   for (;;) {
     OrFail(loop.RunOnce());
   }
 }
 
-void Watcher::SpawnProgram(char** argv) {
-  platform::PipeEnds pipe = OrFail(platform::MakePipe());
+void Watcher::SpawnProgram() {
   const platform::ProgramSetup setup{
       .Path = program.c_str(),
-      .Argv = argv,
+      .Argv = arguments,
       .Envp = envp.data(),
-      .Output = pipe.Write.Get(),
+      .Output = output.IsOpen() ? output.Get() : -1,
       .OwnGroup = true,
       .Settings = ceilings->Child(),
   };
@@ -95,27 +122,62 @@ void Watcher::SpawnProgram(char** argv) {
   auto spawned = platform::SpawnChild(setup);
   ceilings->AfterSpawn();
   child = OrFail(std::move(spawned));
-  pipe.Write.Close();
   execDone = false;
+  running = true;
+  runReady = false;
+  stopping = false;
+  passedOn.clear();
+  restartNow = false;
+  ended = -1;
+  CancelTimer(restartTimer);
+  CancelTimer(aliveTimer);
+  CancelTimer(stopTimer);
   loop.Watch(child.ExecReport.Get(), Serve<&Watcher::TakeExecReport>(this));
-  // The thread starts once every setting of the process is made.
-  relay = OrFail(Relay::Start(std::move(pipe.Read)));
-  loop.Watch(relay->Done(), Serve<&Watcher::TakeRelay>(this));
+}
+
+void Watcher::CancelTimer(std::optional<Loop::TimerId>& timer) {
+  if (timer.has_value()) {
+    loop.Cancel(*timer);
+    timer.reset();
+  }
 }
 
 void Watcher::TakeExecReport() {
   loop.Forget(child.ExecReport.Get());
   execDone = true;
   if (const int error = platform::ExecError(child.ExecReport); error != 0) {
-    (void)platform::WaitChild(child.Pid);
-    FailWith(platform::FileError("exec", program, error).error());
+    if (!ready) {
+      (void)platform::WaitChild(child.Pid);
+      FailWith(platform::FileError("exec", program, error).error());
+    }
+    // A later run's exec failed: its end, reaped next, is a failure.
+    // (Not while the log takes no writes: the line would hold the loop.)
+    if (!draining) {
+      svcstart::WriteErrorLine(platform::FileError("exec", program, error).error());
+    }
+    return;
+  }
+  runStarted = platform::Monotonic();
+  if (ready) {
+    Note("Start");
   }
   if (command.Ready == Readiness::Started) {
+    BecomeReady();
+  } else if (command.Ready == Readiness::Alive) {
+    aliveTimer = loop.After(command.AliveFor, Serve<&Watcher::AliveReached>(this));
+  }
+}
+
+void Watcher::AliveReached() {
+  aliveTimer.reset();
+  if (running) {
     BecomeReady();
   }
 }
 
 void Watcher::BecomeReady() {
+  runReady = true;
+  AnswerWaiting(0, "");
   if (ready) {
     return;
   }
@@ -137,7 +199,7 @@ void Watcher::TakeNotifications() {
     if (!datagram.has_value()) {
       return;
     }
-    if (datagram->UID == user && SaysReady(datagram->Payload) && ended == -1 &&
+    if (running && datagram->UID == user && SaysReady(datagram->Payload) &&
         platform::InGroup(datagram->PID, child.Pid)) {
       BecomeReady();
     }
@@ -155,17 +217,11 @@ void Watcher::TakeSignals() {
 }
 
 void Watcher::TakeSignal(const platform::Received& signal) {
-  // Until it is reaped the program's pid and group are its own: no other
-  // process can be given them.
-  const bool running = child.Pid > 0 && ended == -1;
+  const bool isStop =
+      signal.Number == SIGTERM || signal.Number == SIGINT || signal.Number == SIGQUIT;
   switch (platform::RoleOf(signal)) {
     case platform::SignalRole::Reap:
-      if (running) {
-        if (const int status = platform::ReapChild(child.Pid); status != -1) {
-          ended = status;
-          ProgramEnded();
-        }
-      }
+      ReapEnded();
       break;
     case platform::SignalRole::Rotate:
       // No one waits for the answer: a reopen that failed is said in the
@@ -178,12 +234,21 @@ void Watcher::TakeSignal(const platform::Received& signal) {
                        .Owner = this});
       break;
     case platform::SignalRole::Kill:
-      if (running) {
-        platform::SendSignal(child.Pid, SIGKILL);
-      }
-      break;
     case platform::SignalRole::PassOn:
-      if (running) {
+      if (!running) {
+        // Waiting to restart: a stop ends the service for good; there is
+        // no program for anything else.
+        if ((isStop || platform::RoleOf(signal) == platform::SignalRole::Kill) && !ending) {
+          Finish(false, 0);
+        }
+        break;
+      }
+      if (platform::RoleOf(signal) == platform::SignalRole::Kill) {
+        stopping = true;
+        platform::SendSignal(child.Pid, SIGKILL);
+      } else {
+        stopping = stopping || isStop;
+        passedOn.push_back(signal.Number);
         platform::SendSignal(child.Pid, signal.Number);
       }
       break;
@@ -205,7 +270,31 @@ void Watcher::TakeSignal(const platform::Received& signal) {
   }
 }
 
+void Watcher::ReapEnded() {
+  // Every ended child is reaped (as PID 1, the orphans of the namespace
+  // too), but the program only here, after a look that leaves it a zombie:
+  // its group is killed before a restart while its number is still taken.
+  for (platform::Id gone; (gone = platform::EndedChild()) != 0;) {
+    if (!running || gone != child.Pid) {
+      platform::ReapQuietly(gone);
+      continue;
+    }
+    if (command.Restart != RestartWhen::No || restartNow) {
+      platform::KillGroupOf(child.Pid);
+    }
+    if (const int status = platform::ReapChild(child.Pid); status != -1) {
+      ended = status;
+      running = false;
+      ProgramEnded();
+    }
+  }
+}
+
 void Watcher::RotateLog(std::chrono::milliseconds timeout, Answer answer) {
+  if (!relay) {
+    answer(std::unexpected(svcstart::Error("there is no log of svcrun's to rotate")));
+    return;
+  }
   // What the program wrote before the request goes to the old log: the
   // log is reopened once the relay has drained the pipe.
   const std::uint64_t id = nextRotate++;
@@ -264,31 +353,282 @@ void Watcher::TakeRelay() {
     }
   }
   if (ending) {
-    End();
+    // Between the drain and Resume the relay writes the watcher's lines,
+    // after the program's output and without holding the loop.
+    inDrain = true;
+    AfterEnd();
+    inDrain = false;
   }
   relay->Resume();
 }
 
 void Watcher::ProgramEnded() {
   if (!execDone) {
-    // The child is gone: its report is complete.
-    loop.Forget(child.ExecReport.Get());
-    if (const int error = platform::ExecError(child.ExecReport); error != 0) {
-      FailWith(platform::FileError("exec", program, error).error());
-    }
+    // The child is gone: its report is complete, and is taken as if it had
+    // come first (a run that did exec counts as started).
+    TakeExecReport();
   }
   ending = true;
-  (void)loop.After(finalDrainWait, Serve<&Watcher::End>(this));
+  if (!relay) {
+    AfterEnd();
+    return;
+  }
+  // What the program wrote goes to the log before its Exit line.
+  endTimer = loop.After(finalDrainWait, Serve<&Watcher::AfterEnd>(this));
   Drain();
 }
 
-void Watcher::End() {
+void Watcher::AfterEnd() {
+  if (!ending) {
+    return;
+  }
+  ending = false;
+  CancelTimer(endTimer);
+  CancelTimer(aliveTimer);
+  const End end = EndOf(ended, static_cast<std::int64_t>(::time(nullptr)));
+  Note(ExitLine(end));
   if (!ready) {
     FailWith(
         svcstart::Error(program + " " + platform::DescribeEnd(ended) + " before it was ready"));
   }
-  svcstart::ReleasePidFile();
-  platform::EndAs(ended);
+  // The run a restart request ended: the next one is what it waits for.
+  if (restartNow) {
+    SpawnProgram();
+    return;
+  }
+  AnswerWaiting(1, program + " " + platform::DescribeEnd(ended) + " before it was ready");
+  const bool stop = stopping || (!end.Signaled && end.Value == 0);
+  // An end by a signal passed on to the program is what its sender asked
+  // for: not a failure, though not a stop either.
+  const bool failed = !stop && !(end.Signaled && std::find(passedOn.begin(), passedOn.end(),
+                                                           end.Value) != passedOn.end());
+  last = end;
+  const bool again = command.Restart == RestartWhen::Always
+                         ? !stopping
+                         : command.Restart == RestartWhen::OnFailure && failed;
+  if (!again) {
+    Finish(failed, ended);
+  }
+  const auto lasted =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Monotonic() - runStarted);
+  const NextRestart plan = PlanRestart(command.Delays, restartsInRow, lasted);
+  if (plan.GiveUp) {
+    Note("Gave up after " + std::to_string(plan.Restarts) + " restarts");
+    Finish(failed, ended);
+  }
+  restartsInRow = plan.Restarts;
+  Note("Restart in " + DelayText(plan.Delay) + " (restart " + std::to_string(restartsInRow) + ")");
+  restartAt = platform::Monotonic() + plan.Delay;
+  restartTimer = loop.After(plan.Delay, Serve<&Watcher::RestartDue>(this));
+}
+
+void Watcher::Note(std::string_view line) const {
+  if (!relay) {
+    platform::LogLine(line);  // to svcrun's own standard error
+    return;
+  }
+  // A log that took no writes within the end's drain would hold the loop:
+  // the line is left out, as the program's output waits.
+  if (draining) {
+    return;
+  }
+  if (inDrain) {
+    relay->Say(LocalTime(static_cast<std::int64_t>(::time(nullptr))) + " " + std::string(line) +
+               "\n");
+    return;
+  }
+  platform::LogLine(line);
+}
+
+void Watcher::RestartDue() {
+  restartTimer.reset();
+  SpawnProgram();
+}
+
+void Watcher::TakeControl() {
+  while (auto client = control->Accept()) {
+    // Clients that send nothing take no more than a few descriptors: the
+    // oldest is dropped.
+    if (clients.size() >= maxClients) {
+      loop.Forget(clients.front().Descriptor().Get());
+      clients.erase(clients.begin());
+    }
+    const int fd = client->Descriptor().Get();
+    clients.push_back(std::move(*client));
+    loop.Watch(fd, Serve<&Watcher::TakeClient>(this, static_cast<std::uint64_t>(fd)));
+  }
+}
+
+void Watcher::TakeClient(std::uint64_t fd) {
+  const auto found = std::find_if(clients.begin(), clients.end(), [fd](const Connection& one) {
+    return static_cast<std::uint64_t>(one.Descriptor().Get()) == fd;
+  });
+  if (found == clients.end()) {
+    loop.Forget(static_cast<int>(fd));
+    return;
+  }
+  auto request = found->Read();
+  if (request.has_value() && !request->has_value()) {
+    return;  // the line is not whole yet
+  }
+  loop.Forget(static_cast<int>(fd));
+  Connection client = std::move(*found);
+  clients.erase(found);
+  if (request.has_value()) {
+    ServeRequest(std::move(client), **request);
+  }
+}
+
+Report Watcher::Reported() const {
+  Report report{.Restarting = restartTimer.has_value(),
+                .Program = running ? child.Pid : 0,
+                .Restarts = restartsInRow,
+                .Last = last,
+                .Next = std::chrono::milliseconds(0),
+                .ReadyWait = config.ReadyTimeout,
+                .Ready = runReady};
+  if (report.Restarting) {
+    const auto left = restartAt - platform::Monotonic();
+    report.Next =
+        std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
+  return report;
+}
+
+void Watcher::ServeRequest(Connection client, const std::string& request) {
+  const std::size_t space = request.find(' ');
+  const std::string_view verb = std::string_view(request).substr(0, space);
+  const std::string_view rest =
+      space == std::string::npos ? std::string_view() : std::string_view(request).substr(space + 1);
+  if (verb == "status") {
+    client.Reply(0, ReportText(Reported()));
+  } else if (verb == "rotate") {
+    const auto timeout = ParseSeconds(rest).value_or(std::chrono::seconds(0)) / 1000;
+    const std::uint64_t id = nextRotate;
+    rotateClients.push_back(Waiting{id, std::move(client)});
+    RotateLog(timeout,
+              Answer{.Run =
+                         [](void* self, std::uint64_t which, const platform::Result<>& result) {
+                           static_cast<Watcher*>(self)->Rotated(which, result);
+                         },
+                     .Owner = this,
+                     .Value = id});
+  } else if (verb == "kill") {
+    client.Reply(0, "");
+    if (!running) {
+      if (!ending) {
+        Finish(false, 0);
+      }
+      return;
+    }
+    stopping = true;
+    platform::SendSignal(child.Pid, SIGKILL);
+  } else if (verb == "start") {
+    // While the program runs a start is refused as ever; during a restart
+    // wait only one like this watcher's own starts it.
+    const std::string refusal =
+        "already running as process " + std::to_string(platform::ProcessId());
+    if (!restartTimer.has_value()) {
+      client.Reply(1, refusal);
+    } else if (rest != StartFingerprint(command, arguments)) {
+      client.Reply(1, refusal + ", with another program or other options");
+    } else {
+      WaitForReady(std::move(client));
+      SpawnProgram();
+    }
+  } else if (verb == "restart") {
+    const std::size_t gap = rest.find(' ');
+    const auto timeout =
+        ParseSeconds(rest.substr(gap + 1)).value_or(std::chrono::seconds(0)) / 1000;
+    RestartRequested(std::move(client), rest.substr(0, gap) == "kill", timeout);
+  } else {
+    client.Reply(1, "svcrun's watcher does not know the request '" + std::string(verb) + "'");
+  }
+}
+
+void Watcher::Rotated(std::uint64_t id, const platform::Result<>& result) {
+  // Said in the old log too, unless there is none.
+  if (relay) {
+    SayRotated(result);
+  }
+  const auto found = std::find_if(rotateClients.begin(), rotateClients.end(),
+                                  [id](const Waiting& one) { return one.Id == id; });
+  if (found != rotateClients.end()) {
+    found->Client.Reply(result.has_value() ? 0 : 1,
+                        result.has_value() ? "" : result.error().Message());
+    rotateClients.erase(found);
+  }
+}
+
+void Watcher::RestartRequested(Connection client, bool kill, std::chrono::milliseconds timeout) {
+  WaitForReady(std::move(client));
+  if (!running) {
+    // Ended and its output still on the way to the log: the next run
+    // follows once it is there.
+    if (ending) {
+      restartNow = true;
+    } else {
+      SpawnProgram();
+    }
+    return;
+  }
+  // Ended as stop ends it, then run again at once.
+  restartNow = true;
+  killAtDeadline = kill;
+  CancelTimer(stopTimer);
+  stopTimer = loop.After(timeout, Serve<&Watcher::StopDeadline>(this));
+  platform::SendSignal(child.Pid, SIGTERM);
+}
+
+void Watcher::StopDeadline() {
+  stopTimer.reset();
+  if (!running) {
+    return;
+  }
+  if (killAtDeadline) {
+    platform::SendSignal(child.Pid, SIGKILL);
+    return;
+  }
+  restartNow = false;
+  AnswerWaiting(1, "the program did not end; it is left running");
+}
+
+void Watcher::WaitForReady(Connection client) {
+  readyClients.push_back(std::move(client));
+  // Bounded as a start's wait is (zero: no bound).
+  if (!readyTimer.has_value() && config.ReadyTimeout.count() > 0) {
+    readyTimer = loop.After(config.ReadyTimeout, Serve<&Watcher::ReadyTimedOut>(this));
+  }
+}
+
+void Watcher::ReadyTimedOut() {
+  readyTimer.reset();
+  AnswerWaiting(1, "the program was not ready within " +
+                       platform::SecondsText(config.ReadyTimeout) + "; it is left running");
+}
+
+void Watcher::AnswerWaiting(int code, std::string_view text) {
+  CancelTimer(readyTimer);
+  for (Connection& one : std::exchange(readyClients, {})) {
+    one.Reply(code, text);
+  }
+}
+
+void Watcher::Finish(bool failed, int status) {
+  if (control) {
+    control->Remove();
+  }
+  if (failed && last.has_value() && !command.RunDir.empty()) {
+    // The digits stay, beside the record status reads.
+    if (auto written = WriteRecord(RecordPath(command.RunDir), *last); !written.has_value()) {
+      if (!draining) {
+        svcstart::WriteErrorLine(written.error());
+      }
+    }
+  } else {
+    svcstart::ReleasePidFile();
+  }
+  platform::EndAs(status);
 }
 
 }  // namespace entry::svcrun

@@ -3,8 +3,10 @@
 // file's lock for as long as the program runs, whatever the program does
 // with the descriptors it inherited or with signals: it runs the program
 // as its child, passes on the signals meant for it, has its output carried
-// to the log, reaps it, and ends as it ended. Every event it serves comes
-// through its Loop, one handler per source.
+// to the log, reaps it, logs each end, starts it again where --restart
+// says, and otherwise ends as it ended. It answers root's commands on its
+// control socket. Every event it serves comes through its Loop, one
+// handler per source.
 #pragma once
 
 #include <chrono>
@@ -19,10 +21,12 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "svcrun/command_line.h"
+#include "svcrun/control_socket.h"
 #include "svcrun/loop.h"
 #include "svcrun/monitor.h"
 #include "svcrun/program.h"
 #include "svcrun/program_calls.h"
+#include "svcrun/record.h"
 #include "svcrun/relay.h"
 
 namespace entry::svcrun {
@@ -63,8 +67,13 @@ class Watcher {
     Loop::TimerId Timer;
     Answer Reply;
   };
+  // A client's request whose answer waits (a rotation, a restart's run).
+  struct Waiting {
+    std::uint64_t Id;
+    Connection Client;
+  };
 
-  void SpawnProgram(char** argv);
+  void SpawnProgram();
   void TakeExecReport();
   void TakeSignals();
   void TakeSignal(const svcstart::platform::Received& signal);
@@ -74,8 +83,24 @@ class Watcher {
   void SayRotated(const svcstart::platform::Result<>& reopened);
   void Drain();
   void BecomeReady();
+  void ReapEnded();
   void ProgramEnded();
-  [[noreturn]] void End();
+  void AfterEnd();
+  void TakeControl();
+  void TakeClient(std::uint64_t fd);
+  void ServeRequest(Connection client, const std::string& request);
+  void Rotated(std::uint64_t id, const svcstart::platform::Result<>& result);
+  void RestartRequested(Connection client, bool kill, std::chrono::milliseconds timeout);
+  void AliveReached();
+  void RestartDue();
+  void StopDeadline();
+  void WaitForReady(Connection client);
+  void ReadyTimedOut();
+  void AnswerWaiting(int code, std::string_view text);
+  void Note(std::string_view line) const;
+  void CancelTimer(std::optional<Loop::TimerId>& timer);
+  [[nodiscard]] Report Reported() const;
+  [[noreturn]] void Finish(bool failed, int status);
 
   const svcstart::Config& config;
   const Command& command;
@@ -87,8 +112,15 @@ class Watcher {
   std::optional<svcstart::platform::NotifySocket> notify;
   std::vector<std::string> environment;
   std::vector<char*> envp;
+  char** arguments = nullptr;
   svcstart::platform::Child child;
+  // The pipe's write end stays here, so that one relay carries every run.
+  svcstart::platform::File output;
   std::unique_ptr<Relay> relay;
+  std::optional<ControlServer> control;
+  std::vector<Connection> clients;
+  std::vector<Waiting> rotateClients;
+  std::vector<Connection> readyClients;  // waiting for a run to be ready
   std::vector<PendingRotate> rotates;
   std::uint64_t nextRotate = 1;
   bool draining = false;
@@ -96,7 +128,23 @@ class Watcher {
   bool execDone = false;
   bool ready = false;
   bool ending = false;
-  int ended = -1;  // the program's wait status once reaped
+  int ended = -1;         // the program's wait status once reaped
+  bool running = false;   // a run is spawned and not yet reaped
+  bool runReady = false;  // this run is ready as --ready says
+  bool stopping = false;  // a stop reached the watcher: no restart follows
+  bool restartNow = false;
+  bool killAtDeadline = false;
+  bool inDrain = false;  // between a drain and Resume: lines go through the relay
+  int restartsInRow = 0;
+  std::vector<int> passedOn;  // the signals this run was sent
+  std::optional<End> last;
+  std::chrono::nanoseconds runStarted{0};
+  std::chrono::nanoseconds restartAt{0};
+  std::optional<Loop::TimerId> endTimer;
+  std::optional<Loop::TimerId> aliveTimer;
+  std::optional<Loop::TimerId> restartTimer;
+  std::optional<Loop::TimerId> stopTimer;
+  std::optional<Loop::TimerId> readyTimer;
 };
 
 }  // namespace entry::svcrun

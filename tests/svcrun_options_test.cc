@@ -258,14 +258,17 @@ TEST_F(SvcrunOptionsTest, InTheForegroundTheVariablesReachTheProgramToo) {
       StartArgs({"--foreground", "--clear-env", "--env-file", "/home/app.env", "--env", "A=1"},
                 {"/bin/sh", "-c", "/usr/bin/env; exec /usr/bin/sleep 2"}));
   EXPECT_EQ(ran.ExitCode(), 0) << ran.Describe();
-  // After the Start line, in the order the shell gives, with its PWD.
+  // Between the Start line and the Exit line, in the order the shell gives,
+  // with its PWD.
   std::istringstream log(sandbox::ReadQuietly(kLogPath).value_or("<missing>"));
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) {
     lines.push_back(line);
   }
-  ASSERT_FALSE(lines.empty());
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_TRUE(lines.back().ends_with(" Exit: status 0")) << lines.back();
   lines.erase(lines.begin());
+  lines.pop_back();
   EXPECT_EQ(sandbox::Sorted(lines),
             (std::vector<std::string>{"A=1", "B=2", "HOME=/usr/sbin", "LOGNAME=daemon",
                                       "PATH=/usr/local/bin:/usr/bin:/bin", "PWD=/",

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -868,10 +869,21 @@ TEST_F(SvcrunTest, TheWatcherEndsAsTheProgramEnded) {
       EXPECT_TRUE(WIFSIGNALED(end) && WTERMSIG(end) == row.signal && !WCOREDUMP(end))
           << "wait status " << end;
     }
-    EXPECT_EQ(PidFile(), "");
     const Ran status = Svcrun(With("status"));
-    EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
-    EXPECT_EQ(status.out, "not running\n");
+    if (row.exit == 0) {
+      EXPECT_EQ(PidFile(), "");
+      EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
+      EXPECT_EQ(status.out, "not running\n");
+    } else {
+      // A failure (an end by a signal sent to the program itself, not
+      // through svcrun, is one too): the digits stay, and status says dead.
+      EXPECT_EQ(PidFile(), std::to_string(running.holder));
+      EXPECT_EQ(status.ExitCode(), 1) << status.Describe();
+      const std::string how =
+          row.exit > 0 ? "ended with exit status " + std::to_string(row.exit)
+                       : "killed by signal SIG" + std::string(::sigabbrev_np(row.signal));
+      EXPECT_TRUE(status.out.starts_with("dead: program " + how + " at ")) << status.Describe();
+    }
     EXPECT_EQ(sandbox::ReadQuietly(kLogPath).value_or("").find("Err:"), std::string::npos);
     sandbox::KillAll();
   }
@@ -898,8 +910,11 @@ TEST_F(SvcrunTest, AStopIsServedWhileTheLogTakesNoWrites) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write"));
-  // A rotation cannot drain the old log; it holds up nothing else.
-  EXPECT_EQ(Svcrun(With("rotate")).ExitCode(), 0);
+  // A rotation cannot drain the old log, and says so at its timeout; it
+  // holds up nothing else.
+  const Ran rotate = Svcrun(With("rotate", {"--timeout", "0.5"}));
+  EXPECT_EQ(rotate.ExitCode(), 1) << rotate.Describe();
+  EXPECT_EQ(rotate.out, "Err: the log takes no writes\n");
   EXPECT_EQ(::kill(running.holder, svcstart::platform::RotateSignal()), 0);
   const Ran stop = Svcrun(With("stop", {"--timeout", "20"}), As{}, std::chrono::seconds(30));
   EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
@@ -1135,6 +1150,549 @@ TEST_F(SvcrunTest, ForegroundUnderASupervisorEndsAsTheProgramEnded) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
   EXPECT_TRUE(GoneWithin(running->program, std::chrono::seconds(5)));
   EXPECT_EQ(Svcrun(With("status")).ExitCode(), 3);
+}
+
+// ------------------------------------------------------------ supervision
+
+// LogEvents is the log without the timestamps: "Start", "Exit: status 3", ...
+std::vector<std::string> LogEvents() {
+  static const std::regex stamp(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
+  std::vector<std::string> events;
+  std::istringstream lines(sandbox::ReadQuietly(kLogPath).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    events.push_back(std::regex_replace(line, stamp, ""));
+  }
+  return events;
+}
+
+// KeysOf is what a shell that evals status --format=keys then sees, and
+// status's exit code.
+std::string KeysOf() {
+  const Ran status = Svcrun(With("status", {"--format=keys"}));
+  sandbox::WriteFile("/home/keys", status.out, 0600);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return "pipe2 failed";
+  }
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    ::dup2(out[1], 1);
+    ::execl("/bin/sh", "sh", "-c",
+            "eval \"$(cat /home/keys)\"; "
+            "echo \"$STATE|$PID|$PROGRAM_PID|$RESTARTS|$LAST_EXIT|$LAST_EXIT_TIME\"",
+            nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string seen = "rc=" + std::to_string(status.ExitCode()) + " ";
+  char buffer[256];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int ended = 0;
+  (void)::waitpid(shell, &ended, 0);
+  ::unlink("/home/keys");
+  return seen;
+}
+
+// Catches an end that is not logged, a restart without the back-off (too
+// soon: the waits are bounded from below), a limit not kept, status
+// without the restart wait or the dead record, and keys that differ.
+TEST_F(SvcrunTest, AProgramThatFailsIsRestartedWithTheBackOffThenGivenUp) {
+  const auto began = Clock::now();
+  const Ran started =
+      Svcrun(StartArgs({"--restart=on-failure", "--restart-delay", "0.2:1", "--restart-limit", "3"},
+                       {"svcrun_fixture", "exit", "3"}));
+  EXPECT_EQ(started.ExitCode(), 0) << started.Describe();
+  // While it waits: the restarting line, exit 3.
+  std::string restarting;
+  for (int i = 0; i < 1000 && restarting.empty(); ++i) {
+    const Ran status = Svcrun(With("status"));
+    if (status.ExitCode() == 3 && status.out.starts_with("restarting: ")) {
+      restarting = status.out;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_TRUE(std::regex_match(
+      restarting, std::regex(R"(restarting: pid [1-9][0-9]*, program ended with exit status 3, )"
+                             R"(next start in [0-9.]+ s \(restart [1-3]\)\n)")))
+      << restarting;
+  ASSERT_TRUE(WaitForText(kLogPath, "Gave up after 3 restarts\n", std::chrono::seconds(20)));
+  // Three waits of 0.2, 0.4 and 0.8 s at least.
+  EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(1400));
+  const std::vector<std::string> expected = {
+      "Start", "Exit: status 3", "Restart in 0.2 s (restart 1)",
+      "Start", "Exit: status 3", "Restart in 0.4 s (restart 2)",
+      "Start", "Exit: status 3", "Restart in 0.8 s (restart 3)",
+      "Start", "Exit: status 3", "Gave up after 3 restarts"};
+  EXPECT_EQ(LogEvents(), expected);
+
+  const std::string holder = PidFile();
+  ASSERT_TRUE(GoneWithin(std::stoi(holder), std::chrono::seconds(5)));
+  const Ran status = Svcrun(With("status"));
+  EXPECT_EQ(status.ExitCode(), 1) << status.Describe();
+  EXPECT_TRUE(std::regex_match(
+      status.out, std::regex(R"(dead: program ended with exit status 3 at )"
+                             R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n)")))
+      << status.Describe();
+  EXPECT_TRUE(std::regex_match(KeysOf(), std::regex(R"(rc=1 dead\|\|\|\|exit:3\|[1-9][0-9]+\n)")))
+      << KeysOf();
+  // A later start takes the dead record over.
+  const Running again = StartRunning({"sleep", "1000"});
+  EXPECT_TRUE(std::regex_match(KeysOf(),
+                               std::regex("rc=0 running\\|" + std::to_string(again.holder) + "\\|" +
+                                          std::to_string(again.program) + "\\|0\\|\\|\n")))
+      << KeysOf();
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_EQ(KeysOf(), "rc=3 not-running|||||\n");
+}
+
+// Catches a kill -9 of the program that looks like a clean stop (status 3,
+// nothing logged), and one under --restart that is not restarted.
+TEST_F(SvcrunTest, AKilledProgramIsDeadOrBackUnderRestart) {
+  const Running first = StartRunning({"sleep", "1000"});
+  ASSERT_NE(first.program, 0);
+  ASSERT_EQ(::kill(first.program, SIGKILL), 0);
+  ASSERT_TRUE(GoneWithin(first.holder, std::chrono::seconds(5)));
+  const Ran dead = Svcrun(With("status"));
+  EXPECT_EQ(dead.ExitCode(), 1) << dead.Describe();
+  EXPECT_TRUE(dead.out.starts_with("dead: program killed by signal SIGKILL at "))
+      << dead.Describe();
+  EXPECT_EQ(LogEvents(), (std::vector<std::string>{"Start", "Exit: killed by signal SIGKILL"}));
+
+  ASSERT_EQ(::truncate(kLogPath.c_str(), 0), 0);
+  const Running second =
+      StartRunning({"sleep", "1000"}, {"--restart=on-failure", "--restart-delay", "0.01"});
+  ASSERT_NE(second.program, 0);
+  ASSERT_EQ(::kill(second.program, SIGKILL), 0);
+  std::optional<Running> back;
+  for (int i = 0; i < 1000 && !back.has_value(); ++i) {
+    ReapAny();
+    const auto now = ParseRunning(Svcrun(With("status")).out);
+    if (now.has_value() && now->program != second.program) {
+      back = now;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->holder, second.holder);
+  EXPECT_EQ(LogEvents(), (std::vector<std::string>{"Start", "Exit: killed by signal SIGKILL",
+                                                   "Restart in 0.01 s (restart 1)", "Start"}));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(back->program, std::chrono::seconds(5)));
+  EXPECT_EQ(Svcrun(With("status")).out, "not running\n");
+}
+
+// Catches --ready=alive that answers before its time, or 0 for a program
+// that died of a bad directive in the meantime.
+TEST_F(SvcrunTest, AliveReadinessWaitsAndReportsAnEarlyEnd) {
+  const Ran early = Svcrun(
+      StartArgs({"--ready=alive:1", "--restart=on-failure"}, {"svcrun_fixture", "exit", "1"}));
+  EXPECT_EQ(early.ExitCode(), 1) << early.Describe();
+  EXPECT_EQ(early.out, "Err: " + fixtureProgram + " exited with status 1 before it was ready\n");
+  const Ran alive = Svcrun(StartArgs({"--ready=alive:0.3"}, {"sleep", "1000"}));
+  EXPECT_EQ(alive.ExitCode(), 0) << alive.Describe();
+  EXPECT_GE(alive.took, std::chrono::milliseconds(300));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+}
+
+// Catches a restart that ends the watcher, loses its pid or lock, answers
+// before the new run, or one that claims a service that does not run.
+TEST_F(SvcrunTest, RestartRunsTheProgramAgainUnderTheSameWatcher) {
+  const Ran none = Svcrun(With("restart"));
+  EXPECT_EQ(none.ExitCode(), 3) << none.Describe();
+  EXPECT_EQ(none.out, "not running\n");
+  const Running first = StartRunning({"sleep", "1000"});
+  ASSERT_NE(first.program, 0);
+  const Ran restart = Svcrun(With("restart", {"--timeout", "5"}));
+  EXPECT_EQ(restart.ExitCode(), 0) << restart.Describe();
+  EXPECT_EQ(restart.out + restart.err, "");
+  EXPECT_TRUE(GoneWithin(first.program, std::chrono::seconds(5)));
+  const auto after = ParseRunning(Svcrun(With("status")).out);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->holder, first.holder);
+  EXPECT_NE(after->program, first.program);
+  EXPECT_EQ(PidFile(), std::to_string(first.holder));
+  EXPECT_EQ(LogEvents(),
+            (std::vector<std::string>{"Start", "Exit: killed by signal SIGTERM", "Start"}));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(first.holder, std::chrono::seconds(5)));
+}
+
+// Catches a start that waits out the restart delay (1000 s here, so only a
+// hang reaches it), one that starts a different program or options in the
+// waiting watcher, and a stop that does not end the wait for good.
+TEST_F(SvcrunTest, StartDuringARestartWaitRunsTheProgramAtOnce) {
+  const std::vector<std::string> options = {"--restart=on-failure", "--restart-delay", "1000"};
+  const std::vector<std::string> program = {"svcrun_fixture", "exit", "3"};
+  EXPECT_EQ(Svcrun(StartArgs(options, program)).ExitCode(), 0);
+  ASSERT_TRUE(WaitForText(kLogPath, "Restart in 1000 s (restart 1)\n"));
+  const std::string holder = PidFile();
+  const Ran other = Svcrun(StartArgs(options, {"svcrun_fixture", "exit", "4"}));
+  EXPECT_EQ(other.ExitCode(), 1) << other.Describe();
+  EXPECT_EQ(other.out, "Err: already running as process " + holder +
+                           ", with another program or other options\n");
+  const Ran again = Svcrun(StartArgs(options, program));
+  EXPECT_EQ(again.ExitCode(), 0) << again.Describe();
+  EXPECT_EQ(again.out + again.err, "");
+  ASSERT_TRUE(WaitForText(kLogPath, "Restart in 1000 s (restart 2)\n"));
+  EXPECT_EQ(LogEvents(),
+            (std::vector<std::string>{"Start", "Exit: status 3", "Restart in 1000 s (restart 1)",
+                                      "Start", "Exit: status 3", "Restart in 1000 s (restart 2)"}));
+  EXPECT_EQ(PidFile(), holder);
+  // Rotation works as while the program runs.
+  const Ran rotate = Svcrun(With("rotate"));
+  EXPECT_EQ(rotate.ExitCode(), 0) << rotate.Describe();
+  const Ran reload = Svcrun(With("reload"));
+  EXPECT_EQ(reload.ExitCode(), 1) << reload.Describe();
+  EXPECT_EQ(reload.out,
+            "Err: the program is waiting to be started again: there is no program to signal\n");
+  const Ran stop = Svcrun(With("stop"));
+  EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
+  EXPECT_TRUE(GoneWithin(std::stoi(holder), std::chrono::seconds(5)));
+  EXPECT_EQ(Svcrun(With("status")).out, "not running\n");
+}
+
+// Catches output that does not reach the supervisor's own pipes (a relay,
+// or a log made), files made without a run directory, and svcrun's lines
+// anywhere but its standard error.
+TEST_F(SvcrunTest, ForegroundWithoutLogOrRunDirectoryWritesToItsOwnOutput) {
+  const std::string script =
+      "echo to-out; echo to-err >&2; a=$(readlink /proc/$$/fd/1); "
+      "b=$(readlink /proc/$$/fd/2); echo \"$a\" >&2; echo \"$b\" >&2; exit 3";
+  const Ran ran = Svcrun({"start", "--foreground", "--", "sh", "-c", script});
+  EXPECT_EQ(ran.ExitCode(), 3) << ran.Describe();
+  EXPECT_EQ(ran.out, "to-out\n");
+  static const std::regex stamp(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
+  std::vector<std::string> lines;
+  std::istringstream err(ran.err);
+  for (std::string line; std::getline(err, line);) {
+    lines.push_back(std::regex_replace(line, stamp, ""));
+  }
+  ASSERT_EQ(lines.size(), 5U) << ran.Describe();
+  EXPECT_EQ(lines[0], "Start");
+  EXPECT_EQ(lines[1], "to-err");
+  // The program's 1 and 2 are the two pipes this test gave svcrun, not one
+  // of svcrun's own on both.
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(pipe:\[[0-9]+\])"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(pipe:\[[0-9]+\])"))) << lines[3];
+  EXPECT_NE(lines[2], lines[3]);
+  EXPECT_EQ(lines[4], "Exit: status 3");
+  EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
+}
+
+// Catches a rotate that returns before the watcher has the new log, or
+// exits 0 when the new log was refused (the old one then stays in use).
+TEST_F(SvcrunTest, RotateAnswersWithTheOutcomeOfTheReopen) {
+  const Running running = StartRunning({"svcrun_fixture", "count", "20"});
+  ASSERT_NE(running.program, 0);
+  ASSERT_TRUE(WaitForText(kLogPath, "line 3\n"));
+  const std::string old = kLogPath + ".1";
+  ASSERT_EQ(::rename(kLogPath.c_str(), old.c_str()), 0);
+  sandbox::WriteFile(kLogPath, "", 0644);  // root's
+  const Ran refused = Svcrun(With("rotate"));
+  EXPECT_EQ(refused.ExitCode(), 1) << refused.Describe();
+  EXPECT_EQ(refused.out, "Err: open " + kLogPath + ": not owned by daemon\n") << refused.Describe();
+  const std::size_t before = sandbox::ReadQuietly(old).value_or("").size();
+  ASSERT_TRUE(WaitForText(old, "line 8\n"));
+  EXPECT_GT(sandbox::ReadQuietly(old).value_or("").size(), before);
+  EXPECT_EQ(sandbox::ReadQuietly(kLogPath).value_or("?"), "");
+
+  ASSERT_EQ(::unlink(kLogPath.c_str()), 0);
+  const Ran rotated = Svcrun(With("rotate"));
+  EXPECT_EQ(rotated.ExitCode(), 0) << rotated.Describe();
+  EXPECT_EQ(rotated.out + rotated.err, "");
+  // Answered once the new log is open: it is there as the rotate returns.
+  EXPECT_EQ(sandbox::Summary(kLogPath), "file 0640 1:1");
+  EXPECT_TRUE(WaitForText(kLogPath, "line "));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(5)));
+}
+
+// Catches svcrun's requests sent to whatever holds the lock: a library
+// service of the same user, which the rotate signal would have killed.
+TEST_F(SvcrunTest, ALibraryServiceHoldingTheLockGetsNoneOfSvcrunsRequests) {
+  sandbox::LaunchOptions options;
+  options.argv = {SVCSTART_INSTANCE_SERVICE, "--drop"};
+  static std::vector<sandbox::Process> firstRuns;
+  sandbox::Process& first = firstRuns.emplace_back(sandbox::Launch(options));
+  ASSERT_EQ(first.WaitForExit(), 0);
+  ASSERT_TRUE(WaitForText(kLogPath, "Serving pid "));
+  const pid_t service = std::stoi(PidFile());
+  const std::string refusal = "Err: the process " + std::to_string(service) +
+                              " holding the pid file is not svcrun's watcher\n";
+  for (const std::string command : {"rotate", "restart"}) {
+    SCOPED_TRACE(command);
+    const Ran ran = Svcrun(With(command));
+    EXPECT_EQ(ran.ExitCode(), 1) << ran.Describe();
+    EXPECT_EQ(ran.out, refusal);
+  }
+  const Ran status = Svcrun(With("status"));
+  EXPECT_EQ(status.ExitCode(), 0) << status.Describe();
+  EXPECT_EQ(status.out, "running: pid " + std::to_string(service) + "\n");
+  EXPECT_TRUE(Exists(service));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(service, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitForText(kLogPath, "Stop\n"));
+}
+
+// Catches a watcher whose control socket is held up, or its descriptors
+// used up, by clients that connect and send nothing.
+TEST_F(SvcrunTest, SilentClientsOfTheControlSocketHoldNothingUp) {
+  const Running running = StartRunning({"sleep", "1000"});
+  ASSERT_NE(running.program, 0);
+  std::vector<svcstart::platform::File> silent;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = kRunDir + "/service.sock";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  for (int i = 0; i < 40; ++i) {
+    svcstart::platform::File one(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(one.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    silent.push_back(std::move(one));
+    // Each is accepted before the next: the backlog is not what is tested.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const Ran status = Svcrun(With("status"));
+  EXPECT_EQ(status.ExitCode(), 0) << status.Describe();
+  const auto after = ParseRunning(status.out);
+  ASSERT_TRUE(after.has_value()) << status.Describe();
+  EXPECT_EQ(after->program, running.program);
+  EXPECT_LT(Descriptors(running.holder).size(), 40U);
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+}
+
+// ZombieChildren are the children of parent that have ended unreaped.
+std::vector<pid_t> ZombieChildren(pid_t parent) {
+  std::vector<pid_t> zombies;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    ADD_FAILURE() << "opendir /proc: " << std::strerror(errno);
+    return zombies;
+  }
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string stat = sandbox::ReadQuietly("/proc/" + name + "/stat").value_or("");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z' && ppid == parent) {
+      zombies.push_back(std::stoi(name));
+    }
+  }
+  ::closedir(proc);
+  return zombies;
+}
+
+// InNewNamespace is svcrun run with args as process 1 of a PID namespace of
+// its own: its pid here, and that of the process that made the namespace,
+// which ends with its exit status. Its standard output goes to out (-1:
+// the null device).
+struct ProcessOne {
+  pid_t outer = 0;
+  pid_t one = 0;
+};
+ProcessOne InNewNamespace(const std::vector<std::string>& args, int out) {
+  std::vector<std::string> all = svcrun_test::SvcrunCommand(args);
+  std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
+  for (std::string& arg : all) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::string path = "PATH=" + SearchPath();
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) {
+    return {};
+  }
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) {
+      ::_exit(100);
+    }
+    const pid_t one = ::fork();
+    if (one == 0) {
+      char* envp[] = {path.data(), nullptr};
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(out >= 0 ? out : null, 1);
+      ::dup2(null, 2);
+      ::execve(argv[0], argv.data(), envp);
+      ::_exit(127);
+    }
+    (void)::write(told[1], &one, sizeof one);
+    int status = 0;
+    if (::waitpid(one, &status, 0) != one) {
+      ::_exit(101);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 102);
+  }
+  ::close(told[1]);
+  pid_t one = 0;
+  if (::read(told[0], &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    one = 0;
+  }
+  ::close(told[0]);
+  return {outer, one};
+}
+
+// WaitForOuter is the exit status of the namespace's maker, -1 past 10 s.
+int WaitForOuter(pid_t outer) {
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(outer, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return reaped == outer && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Catches a PID 1 that reaps only its own child (the program's orphans then
+// stay zombies), or that ends with 0 or a wait status of its own when the
+// program is killed (PID 1 cannot die of its own re-raised signal).
+TEST_F(SvcrunTest, AsProcessOneItReapsEveryOrphanAndEndsWith128PlusTheSignal) {
+  const auto [outer, one] = InNewNamespace(
+      {"start", "--foreground", "--", "sh", "-c", "(sleep 0.05 &); (sleep 0.1 &); exec sleep 1000"},
+      -1);
+  ASSERT_NE(one, 0);
+  // The orphans end within 0.1 s of the start; none may stay a zombie.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<pid_t> zombies = ZombieChildren(one);
+  for (int i = 0; i < 500 && !zombies.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zombies = ZombieChildren(one);
+  }
+  EXPECT_EQ(zombies, std::vector<pid_t>{});
+  ASSERT_EQ(::kill(one, SIGTERM), 0);
+  EXPECT_EQ(WaitForOuter(outer), 128 + SIGTERM);
+
+  // The detached start is refused there, naming the way that works.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const auto detached = InNewNamespace(StartArgs({}, {"sleep", "1000"}), out[1]);
+  ::close(out[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  EXPECT_EQ(WaitForOuter(detached.outer), 1);
+  EXPECT_EQ(said,
+            "Err: running as process 1 of a PID namespace, where a detached child would be killed "
+            "with it: start with --foreground\n");
+}
+
+// Catches a restart that leaves the previous run's children running (still
+// holding its port, in a real service), or one that kills them only after
+// the program was reaped, when its group's number could have been reused.
+TEST_F(SvcrunTest, ARestartKillsWhatIsLeftOfThePreviousRunsGroup) {
+  ASSERT_EQ(
+      Svcrun(StartArgs({"--restart=on-failure", "--restart-delay", "0.01", "--restart-limit", "1"},
+                       {"sh", "-c", "sleep 1000 & echo \"left $!\"; exit 3"}))
+          .ExitCode(),
+      0);
+  ASSERT_TRUE(WaitForText(kLogPath, "Gave up after 1 restarts\n"));
+  static const std::regex left(R"(left ([1-9][0-9]*)\n)");
+  const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
+  std::vector<pid_t> children;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), left); it != std::sregex_iterator();
+       ++it) {
+    children.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_EQ(children.size(), 2U) << log;
+  // The first run's child is gone before the second run; the last run's
+  // group is killed too, as it ends under --restart.
+  for (const pid_t child : children) {
+    EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(5))) << child;
+  }
+}
+
+// Catches status --format=keys that prints the Err line where an eval
+// reads, or keys other than STATE=unknown and empty ones, when status fails.
+TEST_F(SvcrunTest, KeysOfAStatusThatFailsAreUnknownWithTheErrLineApart) {
+  sandbox::MakeDir(sandbox::kOrvik);
+  sandbox::WriteFile(kRunDir, "not a directory\n", 0644);
+  const Ran status = Svcrun(With("status", {"--format=keys"}));
+  EXPECT_EQ(status.ExitCode(), 4) << status.Describe();
+  EXPECT_EQ(status.out,
+            "STATE=unknown\nPID=\nPROGRAM_PID=\nRESTARTS=\nLAST_EXIT=\nLAST_EXIT_TIME=\n");
+  EXPECT_TRUE(status.err.starts_with("Err: ")) << status.Describe();
+  EXPECT_EQ(std::count(status.err.begin(), status.err.end(), '\n'), 1);
+}
+
+// Catches a start in front with a run directory but no log that makes a
+// log, relays the output, or answers rotate as if it had one.
+TEST_F(SvcrunTest, ForegroundWithARunDirectoryButNoLogKeepsItsOwnOutput) {
+  sandbox::LaunchOptions options;
+  options.argv =
+      svcrun_test::SvcrunCommand({"start", "--foreground", "--run-dir", kRunDir, "--", "sh", "-c",
+                                  "echo to-out; echo to-err >&2; exec sleep 1000"});
+  options.env = {{"PATH", SearchPath()}, {"TZ", sandbox::kTestZone}};
+  sandbox::Process svcrun = sandbox::Launch(options);
+  std::optional<Running> running;
+  for (int i = 0; i < 1000 && !running; ++i) {
+    running = ParseRunning(Svcrun(With("status")).out);
+    if (!running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->holder, svcrun.Pid());
+  const Ran rotate = Svcrun(With("rotate"));
+  EXPECT_EQ(rotate.ExitCode(), 1) << rotate.Describe();
+  EXPECT_EQ(rotate.out, "Err: there is no log of svcrun's to rotate\n");
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  const sandbox::RunResult ended = svcrun.Wait();
+  EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGTERM) << ended.Describe();
+  EXPECT_EQ(ended.out, "to-out\n");
+  static const std::regex lines(R"([0-9/]{10} [0-9:]{8} Start\nto-err\n[0-9/]{10} [0-9:]{8} )"
+                                R"(Exit: killed by signal SIGTERM\n)");
+  EXPECT_TRUE(std::regex_match(ended.err, lines)) << ended.Describe();
+  // The run directory alone was made.
+  EXPECT_EQ(sandbox::Tree(sandbox::kOrvik),
+            (std::vector<std::string>{"rundir dir 0755 1:1", "rundir/service.pid file 0640 1:1"}));
+}
+
+// Catches a rotate that waits without bound on a log that takes no writes,
+// or says it worked; the old log stays in use and a stop is still served.
+TEST_F(SvcrunTest, RotateOfALogThatTakesNoWritesEndsAtItsTimeout) {
+  sandbox::MakeDir(sandbox::kOrvik);
+  sandbox::MakeDir(kLogDir, 0755, 1, 1);
+  ASSERT_EQ(::mkfifo(kLogPath.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(kLogPath.c_str(), 1, 1), 0);
+  // A reader that never reads: the FIFO and then the pipe fill up.
+  const svcstart::platform::File reader(
+      ::open(kLogPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.IsOpen());
+  const Running running = StartRunning({"yes", "a line of output"});
+  ASSERT_NE(running.program, 0);
+  const std::string wchan = "/proc/" + std::to_string(running.program) + "/wchan";
+  for (int i = 0; i < 2000 && !sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write"));
+  const Ran rotate = Svcrun(With("rotate", {"--timeout", "0.5"}));
+  EXPECT_EQ(rotate.ExitCode(), 1) << rotate.Describe();
+  EXPECT_EQ(rotate.out, "Err: the log takes no writes\n");
+  EXPECT_GE(rotate.took, std::chrono::milliseconds(500));
+  const Ran stop = Svcrun(With("stop", {"--timeout", "20"}), As{}, std::chrono::seconds(30));
+  EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
+  EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(10)));
 }
 
 }  // namespace
