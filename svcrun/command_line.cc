@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <numeric>
 #include <span>
 #include <vector>
@@ -276,29 +277,56 @@ Result<Command> Parse(int argc, char** argv) {
   return command;
 }
 
-std::string StartFingerprint(const Command& command, char* const* argv) {
+std::string StartFingerprint(const Command& command, char* const* argv,
+                             const std::vector<std::string>& variables) {
   std::string text;
   auto add = [&text](std::string_view field) { text.append(field).push_back('\0'); };
+  auto number = [&add](auto value) { add(std::to_string(value)); };
   add(command.User);
   add(command.RunDir);
   add(command.LogFile);
-  add(std::to_string(static_cast<int>(command.Ready)));
-  add(std::to_string(command.AliveFor.count()));
+  add(command.LogGroup);
+  number(static_cast<int>(command.Ready));
+  number(command.AliveFor.count());
   add(command.Timeout.has_value() ? std::to_string(command.Timeout->count()) : "");
-  add(std::to_string(static_cast<int>(command.Restart)));
-  add(std::to_string(command.Delays.First.count()));
-  add(std::to_string(command.Delays.Max.count()));
+  number(static_cast<int>(command.Restart));
+  number(command.Delays.First.count());
+  number(command.Delays.Max.count());
   add(command.Delays.Limit.has_value() ? std::to_string(*command.Delays.Limit) : "");
+  const ProgramSettings& program = command.Program;
+  number(program.Capabilities);
+  number(static_cast<int>(program.ClearEnvironment));
+  add(program.Umask.has_value() ? std::to_string(*program.Umask) : "");
+  add(program.Nice.has_value() ? std::to_string(*program.Nice) : "");
+  for (const Limit& limit : program.Limits) {
+    number(limit.Resource);
+    number(limit.Soft);
+    number(limit.Hard);
+  }
+  add(program.OomScoreAdjust.has_value() ? std::to_string(*program.OomScoreAdjust) : "");
+  add(program.WorkingDirectory);
+  number(variables.size());
+  for (const std::string& variable : variables) {
+    add(variable);
+  }
   for (char* const* arg = argv; *arg != nullptr; ++arg) {
     add(*arg);
   }
-  constexpr std::string_view digits = "0123456789abcdef";
+  // Two 64-bit FNV-1a digests, of the text and of the text after a tag,
+  // make 128 bits: the control channel's request line stays short. (The
+  // standard library's std::hash is libstdc++'s, which svcrun does not link.)
+  auto digest = [](std::string_view bytes, std::uint64_t value) {
+    for (const char c : bytes) {
+      value = (value ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
+    return value;
+  };
+  constexpr std::uint64_t basis = 0xcbf29ce484222325ULL;
   std::string hex;
-  hex.reserve(text.size() * 2);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex.push_back(digits[byte >> 4]);
-    hex.push_back(digits[byte & 15]);
+  for (const std::uint64_t value : {digest(text, basis), digest(text, digest("svcrun", basis))}) {
+    for (int shift = 60; shift >= 0; shift -= 4) {
+      hex.push_back("0123456789abcdef"[(value >> shift) & 15]);
+    }
   }
   return hex;
 }

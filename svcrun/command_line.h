@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "svcrun/backoff.h"
@@ -48,11 +49,14 @@ struct Command {
 // unknown option '--frob'", without svcrun's name in front.
 [[nodiscard]] svcstart::platform::Result<Command> Parse(int argc, char** argv);
 
-// StartFingerprint is what a start asks to run, as one word of hex digits:
-// the options that change what runs and how, then the program (absolute)
-// and its arguments, argv ending with a null pointer. Two starts with the
-// same fingerprint start the same.
-[[nodiscard]] std::string StartFingerprint(const Command& command, char* const* argv);
+// StartFingerprint is what a start asks to run, as one word of 32 hex
+// digits whatever the length of the command line: a digest of the options
+// that change what runs and how, the program's variables (from --env and
+// --env-file, as read), then the program (absolute) and its arguments, argv
+// ending with a null pointer. Two starts with the same fingerprint start
+// the same.
+[[nodiscard]] std::string StartFingerprint(const Command& command, char* const* argv,
+                                           const std::vector<std::string>& variables);
 
 // The texts of --help and --version, each ending with a line end.
 [[nodiscard]] std::string_view HelpText();

@@ -143,7 +143,7 @@ int Start(int argc, char** argv, const Command& command) {
     // like its own.
     if (firstRun && svcstart::ErrorAccess::Is(started.error(), svcstart::Errc::AlreadyRunning)) {
       const std::string fingerprint =
-          StartFingerprint(command, arguments.data() + programAt);
+          StartFingerprint(command, arguments.data() + programAt, *variables);
       if (const auto asked = AskToStart(command, fingerprint); asked.has_value()) {
         return *asked;
       }

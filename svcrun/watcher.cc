@@ -530,7 +530,7 @@ void Watcher::ServeRequest(Connection client, const std::string& request) {
         "already running as process " + std::to_string(platform::ProcessId());
     if (!restartTimer.has_value()) {
       client.Reply(1, refusal);
-    } else if (rest != StartFingerprint(command, arguments)) {
+    } else if (rest != StartFingerprint(command, arguments, variables)) {
       client.Reply(1, refusal + ", with another program or other options");
     } else {
       WaitForReady(std::move(client));

@@ -1332,10 +1332,21 @@ TEST_F(SvcrunTest, StartDuringARestartWaitRunsTheProgramAtOnce) {
   EXPECT_EQ(Svcrun(StartArgs(options, program)).ExitCode(), 0);
   ASSERT_TRUE(WaitForText(kLogPath, "Restart in 1000 s (restart 1)\n"));
   const std::string holder = PidFile();
-  const Ran other = Svcrun(StartArgs(options, {"svcrun_fixture", "exit", "4"}));
-  EXPECT_EQ(other.ExitCode(), 1) << other.Describe();
-  EXPECT_EQ(other.out, "Err: already running as process " + holder +
-                           ", with another program or other options\n");
+  // Another program, or the same one with what it is given changed.
+  std::vector<std::vector<std::string>> others = {
+      StartArgs(options, {"svcrun_fixture", "exit", "4"})};
+  for (const std::vector<std::string>& more :
+       {std::vector<std::string>{"--env", "A=1"}, {"--nice", "5"}, {"--chdir", "/tmp"}}) {
+    std::vector<std::string> changed = options;
+    changed.insert(changed.end(), more.begin(), more.end());
+    others.push_back(StartArgs(changed, program));
+  }
+  for (const std::vector<std::string>& args : others) {
+    const Ran other = Svcrun(args);
+    EXPECT_EQ(other.ExitCode(), 1) << other.Describe();
+    EXPECT_EQ(other.out, "Err: already running as process " + holder +
+                             ", with another program or other options\n");
+  }
   const Ran again = Svcrun(StartArgs(options, program));
   EXPECT_EQ(again.ExitCode(), 0) << again.Describe();
   EXPECT_EQ(again.out + again.err, "");
