@@ -40,6 +40,8 @@ groff-base        groff
 gzip              gzip zcat
 mawk              awk
 debootstrap       debootstrap
+runc              runc
+busybox-static    /bin/busybox
 '
 
 # deps_package ITEM: prints the package that provides ITEM.
@@ -121,4 +123,10 @@ need_arm64_tools() {
 need_build_tools() {
   need g++ make cmake ctest /usr/include/gtest/gtest.h /usr/include/gmock/gmock.h unshare nm \
     pkg-config strace /usr/sbin/logrotate
+}
+
+# Running svcrun as a container's first process: an OCI runtime, and a
+# static busybox for the root file system the test makes.
+need_container_tools() {
+  need runc /bin/busybox
 }
