@@ -15,7 +15,7 @@ googletest        /usr/src/googletest/CMakeLists.txt
 g++-aarch64-linux-gnu aarch64-linux-gnu-g++
 qemu-user-static  qemu-aarch64-static
 binfmt-support    update-binfmts
-util-linux        unshare findmnt flock runuser
+util-linux        unshare findmnt flock runuser pivot_root
 mount             mount
 strace            strace
 logrotate         /usr/sbin/logrotate
