@@ -90,6 +90,14 @@ bool CgroupsMounted() {
   return false;
 }
 
+// Ended says whether our child pid has ended (a zombie not yet reaped).
+bool Ended(pid_t pid) {
+  const std::string stat =
+      sandbox::ReadQuietly("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const std::size_t close = stat.rfind(") ");
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
 // ------------------------------------------------------------ the bundle
 
 // MakeParents makes every missing directory above path, mode 0755.
@@ -207,6 +215,10 @@ std::string Describe(const Procs& procs) {
 }
 
 const std::string kDaemonIds = "1\t1\t1\t1";
+
+// svcrun's options in every container: the program as daemon.
+const std::vector<std::string> kAsDaemon = {"--user",       "daemon",     "--run-dir",
+                                            "/run/service", "--log-file", "/run/log/service.log"};
 
 // Children are the processes whose parent is PID 1 and which are not
 // processes the runtime put in (those have parent 0 in the container).
@@ -351,10 +363,13 @@ class ContainerTest : public sandbox::SandboxTest {
         initPid = std::stoi(pid->text);
         return;
       }
-      if (Clock::now() >= deadline) {
+      const bool ended = Ended(container.Pid());
+      if (ended || Clock::now() >= deadline) {
         const sandbox::RunResult ran = container.Wait(kWait);
-        FAIL() << "the container " << name << " did not run within " << kWait.count()
-               << " s: " << ran.Describe();
+        FAIL() << "the container " << name
+               << (ended ? " ended before it ran"
+                         : " did not run within " + std::to_string(kWait.count()) + " s")
+               << ": " << ran.Describe();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -427,9 +442,7 @@ class ContainerTest : public sandbox::SandboxTest {
 // daemon, and the runtime's SIGTERM ends the container with the program's
 // status (killed by SIGTERM: 128 + 15).
 TEST_F(ContainerTest, SvcrunIsPidOneAndEndsWithTheProgramsStatus) {
-  ASSERT_NO_FATAL_FAILURE(
-      Start({"--user", "daemon", "--run-dir", "/run/service", "--log-file", "/run/log/service.log"},
-            {"/bin/sleep", "1000"}));
+  ASSERT_NO_FATAL_FAILURE(Start(kAsDaemon, {"/bin/sleep", "1000"}));
   const std::optional<Procs> procs = WaitUntil(
       [](const Procs& procs) { return Program(procs, "sleep").has_value(); }, "no program ran");
   ASSERT_TRUE(procs.has_value());
