@@ -24,9 +24,13 @@ enum Option : std::size_t {
   Kill,
   Foreground,
   Help,
-  Version
+  Version,
+  Restart,
+  RestartDelay,
+  RestartLimit,
+  Format
 };
-constexpr std::array<LongOption, 9> options = {{
+constexpr std::array<LongOption, 13> options = {{
     {"user", true},
     {"run-dir", true},
     {"log-file", true},
@@ -36,18 +40,23 @@ constexpr std::array<LongOption, 9> options = {{
     {"foreground", false},
     {"help", false},
     {"version", false},
+    {"restart", true},
+    {"restart-delay", true},
+    {"restart-limit", true},
+    {"format", true},
 }};
 
 struct Named {
   std::string_view Name;
   Action Act;
 };
-constexpr std::array<Named, 5> commands = {{
+constexpr std::array<Named, 6> commands = {{
     {"start", Action::Start},
     {"stop", Action::Stop},
     {"status", Action::Status},
     {"reload", Action::Reload},
     {"rotate", Action::Rotate},
+    {"restart", Action::Restart},
 }};
 
 std::unexpected<Error> Usage(std::string_view command, std::string_view text) {
@@ -62,11 +71,17 @@ bool Allowed(Action act, std::size_t option) {
   switch (option) {
     case Ready:
     case Foreground:
+    case Restart:
+    case RestartDelay:
+    case RestartLimit:
       return act == Action::Start;
     case Timeout:
-      return act == Action::Start || act == Action::Stop;
+      return act == Action::Start || act == Action::Stop || act == Action::Restart ||
+             act == Action::Rotate;
     case Kill:
-      return act == Action::Stop;
+      return act == Action::Stop || act == Action::Restart;
+    case Format:
+      return act == Action::Status;
     default:
       return true;
   }
@@ -78,6 +93,16 @@ std::string Directory(std::string dir) {
     dir.pop_back();
   }
   return dir;
+}
+
+// ParseCount reads a count of up to 9 digits.
+std::optional<int> ParseCount(std::string_view text) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::accumulate(text.begin(), text.end(), 0,
+                         [](int sum, char c) { return sum * 10 + (c - '0'); });
 }
 
 }  // namespace
@@ -155,10 +180,54 @@ Result<Command> Parse(int argc, char** argv) {
         command.LogFile = value;
         break;
       case Ready:
+        if (value.starts_with("alive:")) {
+          const auto alive = ParseSeconds(std::string_view(value).substr(6));
+          if (!alive.has_value()) {
+            return Usage(first, "--ready=alive: takes seconds, such as 1 or 0.5, not '" +
+                                    value.substr(6) + "'");
+          }
+          command.Ready = Readiness::Alive;
+          command.AliveFor = *alive;
+          break;
+        }
         if (value != "started" && value != "notify") {
-          return Usage(first, "--ready is started or notify, not '" + value + "'");
+          return Usage(first, "--ready is started, notify or alive:SECONDS, not '" + value + "'");
         }
         command.Ready = value == "started" ? Readiness::Started : Readiness::Notify;
+        break;
+      case Restart:
+        if (value != "no" && value != "on-failure" && value != "always") {
+          return Usage(first, "--restart is no, on-failure or always, not '" + value + "'");
+        }
+        command.Restart = value == "no"           ? RestartWhen::No
+                          : value == "on-failure" ? RestartWhen::OnFailure
+                                                  : RestartWhen::Always;
+        break;
+      case RestartDelay: {
+        const auto delays = ParseRestartDelay(value);
+        if (!delays.has_value()) {
+          return Usage(first,
+                       "--restart-delay takes FIRST[:MAX] seconds, FIRST at least 0.01 "
+                       "and MAX at least FIRST, not '" +
+                           value + "'");
+        }
+        command.Delays.First = delays->First;
+        command.Delays.Max = delays->Max;
+        break;
+      }
+      case RestartLimit: {
+        const auto limit = ParseCount(value);
+        if (!limit.has_value()) {
+          return Usage(first, "--restart-limit takes a count, such as 5, not '" + value + "'");
+        }
+        command.Delays.Limit = *limit;
+        break;
+      }
+      case Format:
+        if (value != "keys") {
+          return Usage(first, "--format is keys, not '" + value + "'");
+        }
+        command.Keys = true;
         break;
       case Timeout:
         command.Timeout = ParseSeconds(value);
@@ -184,11 +253,13 @@ Result<Command> Parse(int argc, char** argv) {
   }
 
   const int operand = parsed->FirstOperand + 1;  // in argv, past the command
-  if (command.RunDir.empty()) {
+  // In front, a supervisor knows the process and keeps its output.
+  const bool inFront = command.Act == Action::Start && command.Foreground;
+  if (command.RunDir.empty() && !inFront) {
     return Usage(first, "--run-dir is needed");
   }
   if (command.Act == Action::Start) {
-    if (command.LogFile.empty()) {
+    if (command.LogFile.empty() && !inFront) {
       return Usage(first, "--log-file is needed");
     }
     if (operand >= argc) {
@@ -207,6 +278,7 @@ std::string_view HelpText() {
          "       svcrun status [OPTION...]\n"
          "       svcrun reload [OPTION...]\n"
          "       svcrun rotate [OPTION...]\n"
+         "       svcrun restart [OPTION...]\n"
          "       svcrun --help | --version\n"
          "Starts PROGRAM as a background service of a user, and stops, looks at, reloads\n"
          "it or has its log reopened.\n"
@@ -214,9 +286,17 @@ std::string_view HelpText() {
          "  --user NAME          the service user (default daemon)\n"
          "  --run-dir DIR        the run directory, whose service.pid is the pid file\n"
          "  --log-file PATH      the log for the program's output (start)\n"
-         "  --ready=started|notify\n"
-         "                       start succeeds once the program runs, or once it sends\n"
-         "                       READY=1 to NOTIFY_SOCKET (default started)\n"
+         "  --ready=started|notify|alive:SECONDS\n"
+         "                       start succeeds once the program runs, once it sends\n"
+         "                       READY=1 to NOTIFY_SOCKET, or once it still runs SECONDS\n"
+         "                       after its exec (default started)\n"
+         "  --restart=no|on-failure|always\n"
+         "                       start the program again after it failed, or after any\n"
+         "                       end but a stop (default no)\n"
+         "  --restart-delay FIRST[:MAX]\n"
+         "                       the first restart's wait, doubled up to MAX (default 1:60)\n"
+         "  --restart-limit N    give up after N restarts in a row without a healthy run\n"
+         "  --format=keys        status prints KEY=VALUE lines\n"
          "  --timeout SECONDS    the wait of start (default 60) and of stop (default 10)\n"
          "  --kill               stop ends the program with SIGKILL after the wait\n"
          "  --foreground         start stays in front, for a supervisor\n"

@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "svcrun/backoff.h"
 
 namespace entry::svcrun {
 
-enum class Action { Start, Stop, Status, Reload, Rotate, Help, Version };
-enum class Readiness { Started, Notify };
+enum class Action { Start, Stop, Status, Reload, Rotate, Restart, Help, Version };
+enum class Readiness { Started, Notify, Alive };
+enum class RestartWhen { No, OnFailure, Always };
 
 struct Command {
   Action Act = Action::Help;
@@ -23,6 +25,12 @@ struct Command {
   std::optional<std::chrono::milliseconds> Timeout;
   bool Kill = false;
   bool Foreground = false;
+  // --ready=alive:SECONDS: how long the program must have run.
+  std::chrono::milliseconds AliveFor{0};
+  RestartWhen Restart = RestartWhen::No;
+  Backoff Delays;
+  // status --format=keys
+  bool Keys = false;
   // For start: the index into argv of the program, the rest its arguments.
   int ProgramAt = 0;
 };

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
       return Reload(*command);
     case Action::Rotate:
       return Rotate(*command);
+    case Action::Restart:
+      return Restart(*command);
   }
   return 2;
 }

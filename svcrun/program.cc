@@ -144,9 +144,9 @@ void CloseFrom(unsigned first, unsigned last) {
 // step that fails sends its error number through report and ends the child.
 // It shares this process's memory: it writes nothing of the parent's but
 // errno, and the parent waits, suspended, until it has run exec or ended.
-[[noreturn]] void RunChild(pid_t parent, const char* path, char* const* argv, char* const* envp,
-                           int output, int report) {
+[[noreturn]] void RunChild(pid_t parent, const ProgramSetup& setup, int report) {
   int error = 0;
+  const int output = setup.Output;
   // The parent may have ended before the death signal was asked for.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) {
     error = errno != 0 ? errno : ESRCH;
@@ -158,6 +158,9 @@ void CloseFrom(unsigned first, unsigned last) {
       (void)::sigaction(signal, &defaults, nullptr);  // the C library's own refuse: no matter
     }
   }
+  if (error == 0 && setup.OwnGroup && ::setpgid(0, 0) != 0) {
+    error = errno;
+  }
   if (error == 0 && (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0)) {
     error = errno;
   }
@@ -167,7 +170,7 @@ void CloseFrom(unsigned first, unsigned last) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, envp);
+    ::execve(setup.Path, setup.Argv, setup.Envp);
     error = errno;
   }
   (void)RetryOnInterrupt([&] { return ::write(report, &error, sizeof error); });
@@ -176,8 +179,7 @@ void CloseFrom(unsigned first, unsigned last) {
 
 }  // namespace
 
-Result<Child> SpawnChild(const std::string& path, char* const* argv, char* const* envp,
-                         const File& output) {
+Result<Child> SpawnChild(const ProgramSetup& setup) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     return SystemError(errno);
@@ -193,9 +195,15 @@ Result<Child> SpawnChild(const std::string& path, char* const* argv, char* const
   const pid_t pid = ::vfork();
   if (pid == 0) {
     ::close(report[0]);
-    RunChild(parent, path.c_str(), argv, envp, output.Get(), report[1]);
+    RunChild(parent, setup, report[1]);
   }
   const int forkError = errno;
+  // Where vfork is carried out as fork, the parent may run first: the
+  // group is then made from both sides (the one that comes second fails
+  // harmlessly, or after exec with EACCES).
+  if (pid > 0 && setup.OwnGroup) {
+    (void)::setpgid(pid, pid);
+  }
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -228,6 +236,26 @@ int WaitChild(Id pid) {
 }
 
 void SendSignal(Id pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
+
+Id EndedChild() {
+  siginfo_t info{};
+  if (RetryOnInterrupt([&] { return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT); }) !=
+      0) {
+    return 0;
+  }
+  return info.si_pid;
+}
+
+void ReapQuietly(Id pid) {
+  int status = 0;
+  (void)RetryOnInterrupt([&] { return ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG); });
+}
+
+void KillGroupOf(Id leader) {
+  if (::getpgid(static_cast<pid_t>(leader)) == static_cast<pid_t>(leader)) {
+    (void)::kill(-static_cast<pid_t>(leader), SIGKILL);
+  }
+}
 
 std::string DescribeEnd(int waitStatus) {
   if (WIFEXITED(waitStatus)) {

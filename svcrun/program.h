@@ -40,15 +40,31 @@ struct Child {
   File ExecReport;
 };
 
+// ProgramSetup is what a spawned program is given: the file it runs, its
+// arguments and environment (each ending with a null pointer), the
+// descriptor put on its 1 and 2, and the settings applied in the child
+// before exec. The child shares this process's memory until exec: each
+// setting is one plain system call on values made ready here, nothing the
+// child would have to allocate or look up.
+struct ProgramSetup {
+  const char* Path = nullptr;
+  char* const* Argv = nullptr;
+  char* const* Envp = nullptr;
+  int Output = -1;
+  // OwnGroup makes the program the leader of a process group of its own,
+  // so that a signal sent to this process's group does not reach it.
+  bool OwnGroup = false;
+};
+
 // SpawnChild starts a child (vfork) that dies with this process (the
 // parent-death signal SIGKILL), has every signal's default disposition and
 // an empty signal mask, the null device (this process's 0) on 0, output on
-// 1 and 2, no other descriptor, and runs path with argv and envp; it
-// returns once the child has run exec or failed. This process must have no
-// other thread and no signal handler installed. A failure is the system
-// text alone.
-[[nodiscard]] Result<Child> SpawnChild(const std::string& path, char* const* argv,
-                                       char* const* envp, const File& output);
+// 1 and 2, no other descriptor, and runs setup.Path with setup's arguments
+// and environment; it returns once the child has run exec or failed. Call
+// it from the thread that the parent-death signal is to follow (it is sent
+// when that thread ends); this process must have no signal handler
+// installed. A failure is the system text alone.
+[[nodiscard]] Result<Child> SpawnChild(const ProgramSetup& setup);
 
 // ExecError reads what the child's exec reported: 0 once it ran the
 // program, or the exec's error number. It waits for one of the two.
@@ -59,6 +75,18 @@ struct Child {
 // WaitChild waits for pid to end and gives its wait status.
 [[nodiscard]] int WaitChild(Id pid);
 
+// EndedChild is a child of this process that has ended and is not yet
+// reaped (it stays so), 0 when there is none.
+[[nodiscard]] Id EndedChild();
+
+// ReapQuietly reaps pid, an ended child, whose status nobody needs.
+void ReapQuietly(Id pid);
+
+// KillGroupOf sends SIGKILL to the process group that leader leads, an
+// ended child not yet reaped (so the group's number cannot have been
+// taken by another); nothing when leader leads none.
+void KillGroupOf(Id leader);
+
 // SendSignal sends signal to pid, a child not yet reaped; nothing is
 // reported (the child may have just ended).
 void SendSignal(Id pid, int signal);
@@ -68,7 +96,8 @@ void SendSignal(Id pid, int signal);
 [[nodiscard]] std::string DescribeEnd(int waitStatus);
 
 // EndAs ends this process as a child ended: with its exit status, or killed
-// by the same signal (without a core dump).
+// by the same signal (without a core dump); as PID 1, which its own signal
+// cannot end, with 128 + the signal's number.
 [[noreturn]] void EndAs(int waitStatus);
 
 // ChildOf is a process whose parent is pid, found through /proc; 0 when

@@ -18,5 +18,6 @@ namespace entry::svcrun {
 [[nodiscard]] int Stop(const Command& command);
 [[nodiscard]] int Reload(const Command& command);
 [[nodiscard]] int Rotate(const Command& command);
+[[nodiscard]] int Restart(const Command& command);
 
 }  // namespace entry::svcrun

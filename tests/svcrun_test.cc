@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -555,6 +557,167 @@ TEST_F(SvcrunTest, ForegroundUnderASupervisorEndsAsTheProgramEnded) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
   EXPECT_TRUE(GoneWithin(running->program, std::chrono::seconds(5)));
   EXPECT_EQ(Svcrun(With("status")).ExitCode(), 3);
+}
+
+// ------------------------------------------------------------ supervision
+
+// LogEvents is the log without the timestamps: "Start", "Exit: status 3", ...
+std::vector<std::string> LogEvents() {
+  static const std::regex stamp(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
+  std::vector<std::string> events;
+  std::istringstream lines(sandbox::ReadQuietly(kLogPath).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    events.push_back(std::regex_replace(line, stamp, ""));
+  }
+  return events;
+}
+
+// KeysOf is what a shell that evals status --format=keys then sees, and
+// status's exit code.
+std::string KeysOf() {
+  const Ran status = Svcrun(With("status", {"--format=keys"}));
+  sandbox::WriteFile("/home/keys", status.out, 0600);
+  FILE* shell = ::popen(
+      "/bin/sh -c 'eval \"$(cat /home/keys)\"; "
+      "echo \"$STATE|$PID|$PROGRAM_PID|$RESTARTS|$LAST_EXIT|$LAST_EXIT_TIME\"'",
+      "r");
+  std::string seen = "rc=" + std::to_string(status.ExitCode()) + " ";
+  std::array<char, 256> buffer{};
+  while (shell != nullptr && std::fgets(buffer.data(), buffer.size(), shell) != nullptr) {
+    seen += buffer.data();
+  }
+  if (shell != nullptr) {
+    ::pclose(shell);
+  }
+  ::unlink("/home/keys");
+  return seen;
+}
+
+// Catches an end that is not logged, a restart without the back-off (too
+// soon: the waits are bounded from below), a limit not kept, status
+// without the restart wait or the dead record, and keys that differ.
+TEST_F(SvcrunTest, AProgramThatFailsIsRestartedWithTheBackOffThenGivenUp) {
+  const auto began = Clock::now();
+  const Ran started =
+      Svcrun(StartArgs({"--restart=on-failure", "--restart-delay", "0.2:1", "--restart-limit", "3"},
+                       {"svcrun_fixture", "exit", "3"}));
+  EXPECT_EQ(started.ExitCode(), 0) << started.Describe();
+  // While it waits: the restarting line, exit 3.
+  std::string restarting;
+  for (int i = 0; i < 1000 && restarting.empty(); ++i) {
+    const Ran status = Svcrun(With("status"));
+    if (status.ExitCode() == 3 && status.out.starts_with("restarting: ")) {
+      restarting = status.out;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_TRUE(std::regex_match(
+      restarting, std::regex(R"(restarting: pid [1-9][0-9]*, program ended with exit status 3, )"
+                             R"(next start in [0-9.]+ s \(restart [1-3]\)\n)")))
+      << restarting;
+  ASSERT_TRUE(WaitForText(kLogPath, "Gave up after 3 restarts\n", std::chrono::seconds(20)));
+  // Three waits of 0.2, 0.4 and 0.8 s at least.
+  EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(1400));
+  const std::vector<std::string> expected = {
+      "Start", "Exit: status 3", "Restart in 0.2 s (restart 1)",
+      "Start", "Exit: status 3", "Restart in 0.4 s (restart 2)",
+      "Start", "Exit: status 3", "Restart in 0.8 s (restart 3)",
+      "Start", "Exit: status 3", "Gave up after 3 restarts"};
+  EXPECT_EQ(LogEvents(), expected);
+
+  const std::string holder = PidFile();
+  ASSERT_TRUE(GoneWithin(std::stoi(holder), std::chrono::seconds(5)));
+  const Ran status = Svcrun(With("status"));
+  EXPECT_EQ(status.ExitCode(), 1) << status.Describe();
+  EXPECT_TRUE(std::regex_match(
+      status.out, std::regex(R"(dead: program ended with exit status 3 at )"
+                             R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n)")))
+      << status.Describe();
+  EXPECT_TRUE(std::regex_match(KeysOf(), std::regex(R"(rc=1 dead\|\|\|\|exit:3\|[1-9][0-9]+\n)")))
+      << KeysOf();
+  // A later start takes the dead record over.
+  const Running again = StartRunning({"sleep", "1000"});
+  EXPECT_TRUE(std::regex_match(KeysOf(),
+                               std::regex("rc=0 running\\|" + std::to_string(again.holder) + "\\|" +
+                                          std::to_string(again.program) + "\\|0\\|\\|\n")))
+      << KeysOf();
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_EQ(KeysOf(), "rc=3 not-running|||||\n");
+}
+
+// Catches a kill -9 of the program that looks like a clean stop (status 3,
+// nothing logged), and one under --restart that is not restarted.
+TEST_F(SvcrunTest, AKilledProgramIsDeadOrBackUnderRestart) {
+  const Running first = StartRunning({"sleep", "1000"});
+  ASSERT_NE(first.program, 0);
+  ASSERT_EQ(::kill(first.program, SIGKILL), 0);
+  ASSERT_TRUE(GoneWithin(first.holder, std::chrono::seconds(5)));
+  const Ran dead = Svcrun(With("status"));
+  EXPECT_EQ(dead.ExitCode(), 1) << dead.Describe();
+  EXPECT_TRUE(dead.out.starts_with("dead: program killed by signal SIGKILL at "))
+      << dead.Describe();
+  EXPECT_EQ(LogEvents(), (std::vector<std::string>{"Start", "Exit: killed by signal SIGKILL"}));
+
+  ASSERT_EQ(::truncate(kLogPath.c_str(), 0), 0);
+  const Running second =
+      StartRunning({"sleep", "1000"}, {"--restart=on-failure", "--restart-delay", "0.01"});
+  ASSERT_NE(second.program, 0);
+  ASSERT_EQ(::kill(second.program, SIGKILL), 0);
+  std::optional<Running> back;
+  for (int i = 0; i < 1000 && !back.has_value(); ++i) {
+    ReapAny();
+    const auto now = ParseRunning(Svcrun(With("status")).out);
+    if (now.has_value() && now->program != second.program) {
+      back = now;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->holder, second.holder);
+  EXPECT_EQ(LogEvents(), (std::vector<std::string>{"Start", "Exit: killed by signal SIGKILL",
+                                                   "Restart in 0.01 s (restart 1)", "Start"}));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(back->program, std::chrono::seconds(5)));
+  EXPECT_EQ(Svcrun(With("status")).out, "not running\n");
+}
+
+// Catches --ready=alive that answers before its time, or 0 for a program
+// that died of a bad directive in the meantime.
+TEST_F(SvcrunTest, AliveReadinessWaitsAndReportsAnEarlyEnd) {
+  const Ran early = Svcrun(
+      StartArgs({"--ready=alive:1", "--restart=on-failure"}, {"svcrun_fixture", "exit", "1"}));
+  EXPECT_EQ(early.ExitCode(), 1) << early.Describe();
+  EXPECT_EQ(early.out, "Err: " + fixtureProgram + " exited with status 1 before it was ready\n");
+  const Ran alive = Svcrun(StartArgs({"--ready=alive:0.3"}, {"sleep", "1000"}));
+  EXPECT_EQ(alive.ExitCode(), 0) << alive.Describe();
+  EXPECT_GE(alive.took, std::chrono::milliseconds(300));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+}
+
+// Catches a restart that ends the watcher, loses its pid or lock, answers
+// before the new run, or one that claims a service that does not run.
+TEST_F(SvcrunTest, RestartRunsTheProgramAgainUnderTheSameWatcher) {
+  const Ran none = Svcrun(With("restart"));
+  EXPECT_EQ(none.ExitCode(), 3) << none.Describe();
+  EXPECT_EQ(none.out, "not running\n");
+  const Running first = StartRunning({"sleep", "1000"});
+  ASSERT_NE(first.program, 0);
+  const Ran restart = Svcrun(With("restart", {"--timeout", "5"}));
+  EXPECT_EQ(restart.ExitCode(), 0) << restart.Describe();
+  EXPECT_EQ(restart.out + restart.err, "");
+  EXPECT_TRUE(GoneWithin(first.program, std::chrono::seconds(5)));
+  const auto after = ParseRunning(Svcrun(With("status")).out);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->holder, first.holder);
+  EXPECT_NE(after->program, first.program);
+  EXPECT_EQ(PidFile(), std::to_string(first.holder));
+  EXPECT_EQ(LogEvents(),
+            (std::vector<std::string>{"Start", "Exit: killed by signal SIGTERM", "Start"}));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(first.holder, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#include "svcrun/loop.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/retry.h"
+#include "platform/signal.h"
+
+namespace entry::svcrun {
+
+namespace platform = svcstart::platform;
+
+void Loop::Watch(int fd, Handler handler) {
+  Forget(fd);
+  sources.push_back(Source{.Fd = fd, .Serve = handler, .Gone = false});
+}
+
+void Loop::Forget(int fd) {
+  // Marked only: RunOnce may be walking the list.
+  for (Source& source : sources) {
+    if (source.Fd == fd) {
+      source.Gone = true;
+    }
+  }
+}
+
+Loop::TimerId Loop::After(std::chrono::milliseconds delay, Handler handler) {
+  const TimerId id = nextTimer++;
+  timers.push_back(Timer{.Id = id, .Due = platform::Monotonic() + delay, .Serve = handler});
+  return id;
+}
+
+void Loop::Cancel(TimerId timer) {
+  std::erase_if(timers, [timer](const Timer& one) { return one.Id == timer; });
+}
+
+platform::Result<> Loop::RunOnce() {
+  std::erase_if(sources, [](const Source& source) { return source.Gone; });
+  std::vector<pollfd> polled(sources.size());
+  std::transform(sources.begin(), sources.end(), polled.begin(), [](const Source& source) {
+    return pollfd{source.Fd, POLLIN, 0};
+  });
+  int timeoutMs = -1;
+  if (!timers.empty()) {
+    const auto first = std::min_element(
+        timers.begin(), timers.end(), [](const Timer& a, const Timer& b) { return a.Due < b.Due; });
+    const auto left = first->Due - platform::Monotonic();
+    // Rounded up: a timer never runs before it is due.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, 60LL * 60 * 1000));
+  }
+  const int ready =
+      platform::RetryOnInterrupt([&] { return ::poll(polled.data(), polled.size(), timeoutMs); });
+  if (ready < 0) {
+    return platform::SystemError(errno);
+  }
+  // Handlers may add sources: serve those polled, by their number, as they
+  // stand now.
+  const std::size_t count = polled.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (polled[i].revents == 0) {
+      continue;
+    }
+    for (std::size_t at = 0; at < sources.size(); ++at) {
+      if (sources[at].Fd == polled[i].fd && !sources[at].Gone) {
+        // A copy: the handler may watch again, which moves the list.
+        const Handler serve = sources[at].Serve;
+        serve();
+        break;
+      }
+    }
+  }
+  const auto now = platform::Monotonic();
+  std::vector<Timer> due;
+  for (auto at = timers.begin(); at != timers.end();) {
+    if (at->Due <= now) {
+      due.push_back(*at);
+      at = timers.erase(at);
+    } else {
+      ++at;
+    }
+  }
+  for (const Timer& timer : due) {
+    timer.Serve();
+  }
+  return {};
+}
+
+}  // namespace entry::svcrun

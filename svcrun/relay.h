@@ -1,0 +1,70 @@
+// The relay carries the program's output from its pipe to descriptor 1 (the
+// log) on a thread of its own. A write to a regular file or to a FIFO whose
+// reader stopped cannot be interrupted: done by the watcher's loop, it would
+// keep signals, the program's end and requests waiting. The program then
+// blocks on the full pipe, as it would on a slow disk, and the loop goes on.
+#pragma once
+
+#include <pthread.h>
+
+#include <memory>
+
+#include "platform/error.h"
+#include "platform/file.h"
+
+namespace entry::svcrun {
+
+class Relay {
+ public:
+  // Start takes the pipe's read end, makes the pipe as large as the system
+  // lets it be (/proc/sys/fs/pipe-max-size, 1 MiB at most) and starts the
+  // thread, whose signal mask is the caller's. Start it after every change
+  // to the process that is per thread (IDs, capabilities, nice). A failure
+  // is the system text alone.
+  [[nodiscard]] static svcstart::platform::Result<std::unique_ptr<Relay>> Start(
+      svcstart::platform::File from);
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() = default;
+
+  // Done is readable once a drain has finished or the pipe has ended (every
+  // writer closed it): for the loop to poll.
+  [[nodiscard]] int Done() const { return done.Get(); }
+
+  // RequestDrain has the thread write to descriptor 1 everything the pipe
+  // holds at this moment (and what it holds in hand), then make Done
+  // readable and carry nothing more until Resume: the log can then be
+  // reopened between the two with nothing written to either file out of
+  // order. Ask for the next drain once Take has seen this one finish.
+  void RequestDrain();
+
+  // Take reads what Done holds: whether a drain has finished since the last
+  // Take, and whether the pipe has ended.
+  struct Taken {
+    bool Drained = false;
+    bool Ended = false;
+  };
+  [[nodiscard]] Taken Take();
+
+  // Resume lets the thread carry on after a drain.
+  void Resume();
+
+ private:
+  Relay() = default;
+  static void* Run(void* relay);
+  void Carry();
+  void Drain();
+  void WriteOut(std::size_t size);
+  void Tell(char what);
+
+  svcstart::platform::File from;
+  svcstart::platform::File requests;      // the thread's end
+  svcstart::platform::File requestWrite;  // the loop's end
+  svcstart::platform::File done;          // the loop's end
+  svcstart::platform::File doneWrite;     // the thread's end
+  std::unique_ptr<char[]> buffer;
+  bool ended = false;
+  pthread_t thread{};
+};
+
+}  // namespace entry::svcrun

@@ -1,0 +1,527 @@
+#include "svcrun/watcher.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/ids.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/signal.h"
+#include "platform/users.h"
+#include "svcrun/backoff.h"
+
+namespace entry::svcrun {
+
+namespace {
+
+namespace platform = svcstart::platform;
+
+// The variables a program is given of its user, and the one naming a
+// readiness socket: the caller's are not passed on.
+constexpr std::array<std::string_view, 5> replaced = {"HOME", "USER", "LOGNAME", "SHELL",
+                                                      "NOTIFY_SOCKET"};
+// The library's own variables all begin so.
+constexpr std::string_view libraryPrefix = "SVCSTART";
+// How long the output the program left in the pipe may take to reach the
+// log once it has ended; a log that takes no writes does not keep the
+// watcher (and the pid file's lock) past it.
+constexpr auto finalDrainWait = std::chrono::seconds(5);
+// How long a rotation asked for by signal waits for the old log.
+constexpr auto signalRotateWait = std::chrono::seconds(10);
+
+[[noreturn]] void FailWith(const svcstart::Error& error) { svcstart::Fail(error); }
+
+template <typename T>
+T OrFail(platform::Result<T> result) {
+  if (!result.has_value()) {
+    FailWith(result.error());
+  }
+  return std::move(result).value();
+}
+
+void OrFail(const platform::Result<>& result) {
+  if (!result.has_value()) {
+    FailWith(result.error());
+  }
+}
+
+// ProgramEnvironment is this process's environment less the library's
+// variables and those replaced, then the user's and the readiness
+// socket's.
+std::vector<std::string> ProgramEnvironment(const std::string& user,
+                                            const platform::Account& account,
+                                            const std::string& notifySocket) {
+  std::vector<std::string> environment;
+  for (std::string& entry : platform::EnvironmentEntries()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    bool drop = name.starts_with(libraryPrefix);
+    for (const std::string_view one : replaced) {
+      drop = drop || name == one;
+    }
+    if (!drop) {
+      environment.push_back(std::move(entry));
+    }
+  }
+  environment.push_back("HOME=" + account.Home);
+  environment.push_back("USER=" + user);
+  environment.push_back("LOGNAME=" + user);
+  environment.push_back("SHELL=" + account.Shell);
+  if (!notifySocket.empty()) {
+    environment.push_back("NOTIFY_SOCKET=" + notifySocket);
+  }
+  return environment;
+}
+
+// SaysReady holds for a message with the line "READY=1".
+bool SaysReady(std::string_view message) {
+  for (std::size_t start = 0; start <= message.size();) {
+    const std::size_t end = std::min(message.find('\n', start), message.size());
+    if (message.substr(start, end - start) == "READY=1") {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Watcher::Run(char** argv) {
+  // From here on a stop's SIGTERM waits to be passed on.
+  signals =
+      OrFail(platform::Signals::Block({SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2,
+                                       platform::RotateSignal(), platform::KillSignal()}));
+  OrFail(svcstart::DropPrivileges(config));
+  // A log that is a FIFO whose reader went away must not end the watcher.
+  platform::IgnoreWriteSignals();
+  const platform::Account account = OrFail(platform::LookupAccount(config.Username));
+  if (command.Ready == Readiness::Notify) {
+    notify = OrFail(platform::NotifySocket::Open());
+  }
+  // Bound as the service user while the lock is held: whatever is at the
+  // name is an earlier watcher's, and the last failure's record is this
+  // start's to take over.
+  control = OrFail(ControlServer::Listen(command.RunDir));
+  (void)RemoveRecord(RecordPath(command.RunDir));
+  environment = ProgramEnvironment(config.Username, account, notify ? notify->Name() : "");
+  envp.assign(environment.size() + 1, nullptr);
+  std::transform(environment.begin(), environment.end(), envp.begin(),
+                 [](const std::string& entry) { return const_cast<char*>(entry.c_str()); });
+
+  loop.Watch(signals.Descriptor().Get(), Serve<&Watcher::TakeSignals>(this));
+  if (notify) {
+    loop.Watch(notify->Descriptor().Get(), Serve<&Watcher::TakeNotifications>(this));
+  }
+  loop.Watch(control->Descriptor().Get(), Serve<&Watcher::TakeControl>(this));
+  arguments = argv;
+  platform::PipeEnds pipe = OrFail(platform::MakePipe());
+  output = std::move(pipe.Write);
+  SpawnProgram();
+  // The thread starts once every setting of the process is made.
+  relay = OrFail(Relay::Start(std::move(pipe.Read)));
+  loop.Watch(relay->Done(), Serve<&Watcher::TakeRelay>(this));
+  for (;;) {
+    OrFail(loop.RunOnce());
+  }
+}
+
+void Watcher::SpawnProgram() {
+  const platform::ProgramSetup setup{
+      .Path = program.c_str(),
+      .Argv = arguments,
+      .Envp = envp.data(),
+      .Output = output.Get(),
+      .OwnGroup = false,
+  };
+  // From the main thread: the program's parent-death signal follows it.
+  child = OrFail(platform::SpawnChild(setup));
+  execDone = false;
+  running = true;
+  runReady = false;
+  stopping = false;
+  restartNow = false;
+  ended = -1;
+  CancelTimer(restartTimer);
+  CancelTimer(aliveTimer);
+  CancelTimer(stopTimer);
+  loop.Watch(child.ExecReport.Get(), Serve<&Watcher::TakeExecReport>(this));
+}
+
+void Watcher::CancelTimer(std::optional<Loop::TimerId>& timer) {
+  if (timer.has_value()) {
+    loop.Cancel(*timer);
+    timer.reset();
+  }
+}
+
+void Watcher::TakeExecReport() {
+  loop.Forget(child.ExecReport.Get());
+  execDone = true;
+  if (const int error = platform::ExecError(child.ExecReport); error != 0) {
+    if (!ready) {
+      (void)platform::WaitChild(child.Pid);
+      FailWith(platform::FileError("exec", program, error).error());
+    }
+    // A later run's exec failed: its end, reaped next, is a failure.
+    svcstart::WriteErrorLine(platform::FileError("exec", program, error).error());
+    return;
+  }
+  runStarted = platform::Monotonic();
+  if (ready) {
+    platform::LogLine("Start");
+  }
+  if (command.Ready == Readiness::Started) {
+    BecomeReady();
+  } else if (command.Ready == Readiness::Alive) {
+    aliveTimer = loop.After(command.AliveFor, Serve<&Watcher::AliveReached>(this));
+  }
+}
+
+void Watcher::AliveReached() {
+  aliveTimer.reset();
+  if (running) {
+    BecomeReady();
+  }
+}
+
+void Watcher::BecomeReady() {
+  runReady = true;
+  AnswerWaiting(0, "");
+  if (ready) {
+    return;
+  }
+  ready = true;
+  if (auto told = svcstart::Ready(); !told.has_value()) {
+    svcstart::WriteErrorLine(told.error());
+  }
+  // The start is over: what stays beside the program for its whole life
+  // keeps only the code of its loop.
+  platform::ReleaseCodePages();
+}
+
+void Watcher::TakeNotifications() {
+  // Only the service user's processes speak for the service: the program
+  // or a child of its, never another local user.
+  const platform::Id user = platform::RealUserId();
+  for (;;) {
+    const auto datagram = OrFail(notify->Receive());
+    if (!datagram.has_value()) {
+      return;
+    }
+    if (running && datagram->UID == user && SaysReady(datagram->Payload)) {
+      BecomeReady();
+    }
+  }
+}
+
+void Watcher::TakeSignals() {
+  for (int signal; (signal = OrFail(signals.Next())) != 0;) {
+    TakeSignal(signal);
+  }
+}
+
+void Watcher::TakeSignal(int signal) {
+  if (signal == SIGCHLD) {
+    ReapEnded();
+  } else if (signal == platform::RotateSignal()) {
+    // No one waits for the answer: a failure is said in the log in use.
+    RotateLog(signalRotateWait,
+              Answer{.Run = [](void*, std::uint64_t, const platform::Result<>& reopened) {
+                if (!reopened.has_value()) {
+                  svcstart::WriteErrorLine(reopened.error());
+                }
+              }});
+  } else {
+    const bool isStop = signal == SIGTERM || signal == SIGINT || signal == SIGQUIT ||
+                        signal == platform::KillSignal();
+    if (!running) {
+      // Waiting to restart: a stop ends the service for good; there is no
+      // program for anything else.
+      if (isStop && !ending) {
+        Finish(false, 0);
+      }
+      return;
+    }
+    stopping = stopping || isStop;
+    platform::SendSignal(child.Pid, signal == platform::KillSignal() ? SIGKILL : signal);
+  }
+}
+
+void Watcher::ReapEnded() {
+  // Every ended child is reaped (as PID 1, the orphans of the namespace
+  // too), but the program only here, after a look that leaves it a zombie:
+  // its group is killed before a restart while its number is still taken.
+  for (platform::Id gone; (gone = platform::EndedChild()) != 0;) {
+    if (!running || gone != child.Pid) {
+      platform::ReapQuietly(gone);
+      continue;
+    }
+    if (command.Restart != RestartWhen::No || restartNow) {
+      platform::KillGroupOf(child.Pid);
+    }
+    if (const int status = platform::ReapChild(child.Pid); status != -1) {
+      ended = status;
+      running = false;
+      ProgramEnded();
+    }
+  }
+}
+
+void Watcher::RotateLog(std::chrono::milliseconds timeout, Answer answer) {
+  // What the program wrote before the request goes to the old log: the
+  // log is reopened once the relay has drained the pipe.
+  const std::uint64_t id = nextRotate++;
+  const Loop::TimerId timer = loop.After(timeout, Serve<&Watcher::RotateTimedOut>(this, id));
+  rotates.push_back(PendingRotate{.Id = id, .Timer = timer, .Reply = answer});
+  Drain();
+}
+
+void Watcher::RotateTimedOut(std::uint64_t id) {
+  const auto late = std::find_if(rotates.begin(), rotates.end(),
+                                 [id](const PendingRotate& rotate) { return rotate.Id == id; });
+  if (late == rotates.end()) {
+    return;
+  }
+  // The old log stays: the drain goes on, and the relay carries on to the
+  // old log once it is over.
+  const Answer reply = late->Reply;
+  rotates.erase(late);
+  reply(std::unexpected(svcstart::Error("the log takes no writes")));
+}
+
+void Watcher::Drain() {
+  if (!draining) {
+    draining = true;
+    relay->RequestDrain();
+  }
+}
+
+void Watcher::TakeRelay() {
+  const Relay::Taken taken = relay->Take();
+  if (!taken.Drained) {
+    return;
+  }
+  draining = false;
+  if (!rotates.empty()) {
+    const platform::Result<> reopened = svcstart::ReopenLog(config);
+    for (PendingRotate& rotate : std::exchange(rotates, {})) {
+      loop.Cancel(rotate.Timer);
+      rotate.Reply(reopened);
+    }
+  }
+  if (ending) {
+    AfterEnd();
+  }
+  relay->Resume();
+}
+
+void Watcher::ProgramEnded() {
+  if (!execDone) {
+    // The child is gone: its report is complete.
+    loop.Forget(child.ExecReport.Get());
+    if (const int error = platform::ExecError(child.ExecReport); error != 0) {
+      FailWith(platform::FileError("exec", program, error).error());
+    }
+  }
+  // What the program wrote goes to the log before its Exit line.
+  ending = true;
+  endTimer = loop.After(finalDrainWait, Serve<&Watcher::AfterEnd>(this));
+  Drain();
+}
+
+void Watcher::AfterEnd() {
+  if (!ending) {
+    return;
+  }
+  ending = false;
+  CancelTimer(endTimer);
+  CancelTimer(aliveTimer);
+  const End end = EndOf(ended, static_cast<std::int64_t>(::time(nullptr)));
+  platform::LogLine(ExitLine(end));
+  if (!ready) {
+    FailWith(
+        svcstart::Error(program + " " + platform::DescribeEnd(ended) + " before it was ready"));
+  }
+  // The run a restart request ended: the next one is what it waits for.
+  if (restartNow) {
+    SpawnProgram();
+    return;
+  }
+  AnswerWaiting(1, program + " " + platform::DescribeEnd(ended) + " before it was ready");
+  const bool stop = stopping || (!end.Signaled && end.Value == 0);
+  last = end;
+  const bool again = command.Restart == RestartWhen::Always
+                         ? !stopping
+                         : command.Restart == RestartWhen::OnFailure && !stop;
+  if (!again) {
+    Finish(!stop, ended);
+  }
+  const auto lasted =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Monotonic() - runStarted);
+  const NextRestart plan = PlanRestart(command.Delays, restartsInRow, lasted);
+  if (plan.GiveUp) {
+    platform::LogLine("Gave up after " + std::to_string(plan.Restarts) + " restarts");
+    Finish(!stop, ended);
+  }
+  restartsInRow = plan.Restarts;
+  platform::LogLine("Restart in " + DelayText(plan.Delay) + " (restart " +
+                    std::to_string(restartsInRow) + ")");
+  restartAt = platform::Monotonic() + plan.Delay;
+  restartTimer = loop.After(plan.Delay, Serve<&Watcher::RestartDue>(this));
+}
+
+void Watcher::RestartDue() {
+  restartTimer.reset();
+  SpawnProgram();
+}
+
+void Watcher::TakeControl() {
+  while (auto client = control->Accept()) {
+    const int fd = client->Descriptor().Get();
+    clients.push_back(std::move(*client));
+    loop.Watch(fd, Serve<&Watcher::TakeClient>(this, static_cast<std::uint64_t>(fd)));
+  }
+}
+
+void Watcher::TakeClient(std::uint64_t fd) {
+  const auto found = std::find_if(clients.begin(), clients.end(), [fd](const Connection& one) {
+    return static_cast<std::uint64_t>(one.Descriptor().Get()) == fd;
+  });
+  if (found == clients.end()) {
+    loop.Forget(static_cast<int>(fd));
+    return;
+  }
+  auto request = found->Read();
+  if (request.has_value() && !request->has_value()) {
+    return;  // the line is not whole yet
+  }
+  loop.Forget(static_cast<int>(fd));
+  Connection client = std::move(*found);
+  clients.erase(found);
+  if (request.has_value()) {
+    ServeRequest(std::move(client), **request);
+  }
+}
+
+Report Watcher::Reported() const {
+  Report report{.Restarting = restartTimer.has_value(),
+                .Program = running ? child.Pid : 0,
+                .Restarts = restartsInRow,
+                .Last = last,
+                .Next = std::chrono::milliseconds(0),
+                .ReadyWait = config.ReadyTimeout,
+                .Ready = runReady};
+  if (report.Restarting) {
+    const auto left = restartAt - platform::Monotonic();
+    report.Next =
+        std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
+  return report;
+}
+
+void Watcher::ServeRequest(Connection client, const std::string& request) {
+  const std::size_t space = request.find(' ');
+  const std::string_view verb = std::string_view(request).substr(0, space);
+  const std::string_view rest =
+      space == std::string::npos ? std::string_view() : std::string_view(request).substr(space + 1);
+  if (verb == "status") {
+    client.Reply(0, ReportText(Reported()));
+  } else if (verb == "rotate") {
+    const auto timeout = ParseSeconds(rest).value_or(std::chrono::seconds(0)) / 1000;
+    const std::uint64_t id = nextRotate;
+    rotateClients.push_back(Waiting{id, std::move(client)});
+    RotateLog(timeout,
+              Answer{.Run =
+                         [](void* self, std::uint64_t which, const platform::Result<>& result) {
+                           static_cast<Watcher*>(self)->Rotated(which, result);
+                         },
+                     .Owner = this,
+                     .Value = id});
+  } else if (verb == "kill") {
+    client.Reply(0, "");
+    if (!running) {
+      if (!ending) {
+        Finish(false, 0);
+      }
+      return;
+    }
+    stopping = true;
+    platform::SendSignal(child.Pid, SIGKILL);
+  } else if (verb == "restart") {
+    const std::size_t gap = rest.find(' ');
+    const auto timeout =
+        ParseSeconds(rest.substr(gap + 1)).value_or(std::chrono::seconds(0)) / 1000;
+    RestartRequested(std::move(client), rest.substr(0, gap) == "kill", timeout);
+  } else {
+    client.Reply(1, "svcrun's watcher does not know the request '" + std::string(verb) + "'");
+  }
+}
+
+void Watcher::Rotated(std::uint64_t id, const platform::Result<>& result) {
+  if (!result.has_value()) {
+    svcstart::WriteErrorLine(result.error());
+  }
+  const auto found = std::find_if(rotateClients.begin(), rotateClients.end(),
+                                  [id](const Waiting& one) { return one.Id == id; });
+  if (found != rotateClients.end()) {
+    found->Client.Reply(result.has_value() ? 0 : 1,
+                        result.has_value() ? "" : result.error().Message());
+    rotateClients.erase(found);
+  }
+}
+
+void Watcher::RestartRequested(Connection client, bool kill, std::chrono::milliseconds timeout) {
+  readyClients.push_back(std::move(client));
+  if (!running) {
+    if (!ending) {
+      SpawnProgram();
+    }
+    return;
+  }
+  // Ended as stop ends it, then run again at once.
+  restartNow = true;
+  killAtDeadline = kill;
+  CancelTimer(stopTimer);
+  stopTimer = loop.After(timeout, Serve<&Watcher::StopDeadline>(this));
+  platform::SendSignal(child.Pid, SIGTERM);
+}
+
+void Watcher::StopDeadline() {
+  stopTimer.reset();
+  if (!running) {
+    return;
+  }
+  if (killAtDeadline) {
+    platform::SendSignal(child.Pid, SIGKILL);
+    return;
+  }
+  restartNow = false;
+  AnswerWaiting(1, "the program did not end; it is left running");
+}
+
+void Watcher::AnswerWaiting(int code, std::string_view text) {
+  for (Connection& one : std::exchange(readyClients, {})) {
+    one.Reply(code, text);
+  }
+}
+
+void Watcher::Finish(bool failed, int status) {
+  control->Remove();
+  if (failed && last.has_value()) {
+    // The digits stay, beside the record status reads.
+    if (auto written = WriteRecord(RecordPath(command.RunDir), *last); !written.has_value()) {
+      svcstart::WriteErrorLine(written.error());
+    }
+  } else {
+    svcstart::ReleasePidFile();
+  }
+  platform::EndAs(status);
+}
+
+}  // namespace entry::svcrun

@@ -1,0 +1,304 @@
+// svcrun's supervision in process: the back-off's plan, the end record the
+// service user can write (read strictly), the watcher's report, and the
+// control socket's checks of both peers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/signal.h"
+#include "svcrun/backoff.h"
+#include "svcrun/command_line.h"
+#include "svcrun/control_socket.h"
+#include "svcrun/record.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using entry::svcrun::Backoff;
+using entry::svcrun::End;
+
+// Catches a delay that does not double, passes its cap, is not reset after a
+// healthy run, or a limit counted wrong.
+TEST(SvcrunBackoff, DoublesToItsCapResetsAfterAHealthyRunAndGivesUpAtItsLimit) {
+  const Backoff capped{.First = 200ms, .Max = 1000ms, .Limit = std::nullopt};
+  const Backoff limited{.First = 1000ms, .Max = 60000ms, .Limit = 5};
+  struct Row {
+    Backoff backoff;
+    int inRow;
+    std::chrono::milliseconds lastRun;
+    bool giveUp;
+    std::chrono::milliseconds delay;
+    int restarts;
+  };
+  const std::vector<Row> rows = {
+      {capped, 0, 0ms, false, 200ms, 1},       {capped, 1, 10ms, false, 400ms, 2},
+      {capped, 2, 10ms, false, 800ms, 3},      {capped, 3, 10ms, false, 1000ms, 4},
+      {capped, 40, 999ms, false, 1000ms, 41},  {capped, 7, 1000ms, false, 200ms, 1},
+      {limited, 4, 0ms, false, 16000ms, 5},    {limited, 5, 0ms, true, 0ms, 5},
+      {limited, 5, 60000ms, false, 1000ms, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.inRow) + " in a row, last run " +
+                 std::to_string(row.lastRun.count()) + " ms");
+    const auto plan = entry::svcrun::PlanRestart(row.backoff, row.inRow, row.lastRun);
+    EXPECT_EQ(plan.GiveUp, row.giveUp);
+    if (!row.giveUp) {
+      EXPECT_EQ(plan.Delay, row.delay);
+    }
+    EXPECT_EQ(plan.Restarts, row.restarts);
+  }
+}
+
+// Catches a FIRST below 0.01 s or a MAX below FIRST taken, or a default
+// MAX other than 60 s.
+TEST(SvcrunBackoff, RestartDelayIsFirstAndAnOptionalMax) {
+  struct Row {
+    std::string text;
+    bool valid;
+    std::chrono::milliseconds first;
+    std::chrono::milliseconds max;
+  };
+  const std::vector<Row> rows = {
+      {"0.2:1", true, 200ms, 1000ms}, {"1", true, 1000ms, 60000ms}, {"90", true, 90000ms, 90000ms},
+      {"0.01", true, 10ms, 60000ms},  {"0.009", false, 0ms, 0ms},   {"2:1", false, 0ms, 0ms},
+      {"1:", false, 0ms, 0ms},        {":1", false, 0ms, 0ms},      {"1:2:3", false, 0ms, 0ms},
+      {"", false, 0ms, 0ms},          {"-1", false, 0ms, 0ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("'" + row.text + "'");
+    const auto parsed = entry::svcrun::ParseRestartDelay(row.text);
+    ASSERT_EQ(parsed.has_value(), row.valid);
+    if (row.valid) {
+      EXPECT_EQ(parsed->First, row.first);
+      EXPECT_EQ(parsed->Max, row.max);
+    }
+  }
+}
+
+// Catches a log or status text that differs from the one documented, a
+// real-time signal without its name, or a lost core flag.
+TEST(SvcrunRecord, EachEndHasItsLinesAndItsRecord) {
+  struct Row {
+    int waitStatus;
+    std::string exitLine;
+    std::string endText;
+    std::string keys;
+  };
+  const std::vector<Row> rows = {
+      {3 << 8, "Exit: status 3", "program ended with exit status 3", "exit:3"},
+      {0, "Exit: status 0", "program ended with exit status 0", "exit:0"},
+      {SIGKILL, "Exit: killed by signal SIGKILL", "program killed by signal SIGKILL",
+       "signal:KILL"},
+      {SIGSEGV | 0x80, "Exit: killed by signal SIGSEGV (core dumped)",
+       "program killed by signal SIGSEGV", "signal:SEGV"},
+      {SIGRTMIN + 3, "Exit: killed by signal SIGRTMIN+3", "program killed by signal SIGRTMIN+3",
+       "signal:RTMIN+3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.exitLine);
+    const End end = entry::svcrun::EndOf(row.waitStatus, 1798930800);
+    EXPECT_EQ(entry::svcrun::ExitLine(end), row.exitLine);
+    EXPECT_EQ(entry::svcrun::EndText(end), row.endText);
+    EXPECT_EQ(entry::svcrun::KeysValue(end), row.keys);
+    const std::string record = entry::svcrun::RecordText(end);
+    EXPECT_EQ(record, row.keys + " 1798930800\n");
+    const auto back = entry::svcrun::ParseRecord(record);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->Signaled, end.Signaled);
+    EXPECT_EQ(back->Value, end.Value);
+    EXPECT_EQ(back->Time, end.Time);
+  }
+}
+
+// Catches a record parser that takes what the service user could write to
+// mislead root: other words, signs, spaces, numbers out of range, names
+// that are no signal's, more lines.
+TEST(SvcrunRecord, AnythingButARecordIsNoRecord) {
+  const std::vector<std::string> rows = {
+      "",
+      "exit:3 1798930800",
+      "exit:3  1798930800\n",
+      "exit:-3 1798930800\n",
+      "exit:256 1798930800\n",
+      "exit:3 -1\n",
+      "exit: 1798930800\n",
+      "signal:9 1798930800\n",
+      "signal:SIGKILL 1798930800\n",
+      "signal:FROB 1798930800\n",
+      "signal:KILL 1798930800\nexit:3 1\n",
+      "status:3 1798930800\n",
+      "exit:3 1798930800\x1b[2J\n",
+      "exit:3 1234567890123456789\n",
+      "EXIT:3 1798930800\n",
+  };
+  for (const std::string& row : rows) {
+    SCOPED_TRACE("'" + row + "'");
+    EXPECT_FALSE(entry::svcrun::ParseRecord(row).has_value());
+  }
+}
+
+// Catches a record read through a link or from a FIFO (which would hold
+// status up), or a file that is not one taken as one.
+TEST(SvcrunRecord, OnlyARegularFileHoldsARecord) {
+  char dirTemplate[] = "/tmp/svcrun-record-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string path = entry::svcrun::RecordPath(dir);
+  EXPECT_EQ(path, dir + "/service.end");
+  const End end = entry::svcrun::EndOf(SIGKILL, 1798930800);
+  ASSERT_TRUE(entry::svcrun::WriteRecord(path, end).has_value());
+  const auto read = entry::svcrun::ReadRecord(path);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(entry::svcrun::KeysValue(*read), "signal:KILL");
+  ASSERT_TRUE(entry::svcrun::RemoveRecord(path).has_value());
+  EXPECT_FALSE(entry::svcrun::ReadRecord(path).has_value());
+
+  const std::string other = dir + "/other";
+  ASSERT_TRUE(entry::svcrun::WriteRecord(other, end).has_value());
+  ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
+  EXPECT_FALSE(entry::svcrun::ReadRecord(path).has_value());
+  // A link at the name is not written through either.
+  EXPECT_FALSE(entry::svcrun::WriteRecord(path, end).has_value());
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(entry::svcrun::ReadRecord(path).has_value());
+  (void)::unlink(path.c_str());
+  (void)::unlink(other.c_str());
+  (void)::rmdir(dir.c_str());
+}
+
+// Catches a report that does not come back as it was sent, or one taken
+// with a field out of order, missing, or out of range.
+TEST(SvcrunReport, ComesBackAsSentAndNothingElseIsOne) {
+  const entry::svcrun::Report report{.Restarting = true,
+                                     .Program = 0,
+                                     .Restarts = 3,
+                                     .Last = entry::svcrun::EndOf(3 << 8, 1798930800),
+                                     .Next = 1500ms,
+                                     .ReadyWait = 60000ms,
+                                     .Ready = false};
+  const std::string text = entry::svcrun::ReportText(report);
+  EXPECT_EQ(text,
+            "restarting=1 program=0 restarts=3 last=exit:3@1798930800 next=1500 readywait=60000 "
+            "ready=0");
+  const auto back = entry::svcrun::ParseReport(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, report);
+  const std::vector<std::string> rows = {
+      "",
+      "program=0 restarting=1 restarts=3 last= next=0 readywait=1 ready=0",
+      "restarting=2 program=0 restarts=3 last= next=0 readywait=1 ready=0",
+      "restarting=0 program=0 restarts=3 last=exit:3 next=0 readywait=1 ready=0",
+      "restarting=0 program=-1 restarts=3 last= next=0 readywait=1 ready=0",
+      "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0 more=1",
+      "restarting=0 program=0 restarts=3 last= next=0 readywait=1",
+  };
+  for (const std::string& row : rows) {
+    SCOPED_TRACE("'" + row + "'");
+    EXPECT_FALSE(entry::svcrun::ParseReport(row).has_value());
+  }
+}
+
+// ServeOnce is a forked watcher's side: it listens in dir, answers the
+// first request with "0 " and the request, and ends (clients that leave
+// without one are passed over).
+pid_t ServeOnce(const std::string& dir, int ready) {
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  auto server = entry::svcrun::ControlServer::Listen(dir);
+  const char done = server.has_value() ? 'y' : 'n';
+  (void)::write(ready, &done, 1);
+  if (!server.has_value()) {
+    ::_exit(1);
+  }
+  for (int tries = 0; tries < 20000; ++tries) {
+    if (auto connection = server->Accept(); connection.has_value()) {
+      for (int reads = 0; reads < 20000; ++reads) {
+        auto request = connection->Read();
+        if (!request.has_value()) {
+          break;
+        }
+        if (request->has_value()) {
+          connection->Reply(0, **request);
+          ::_exit(0);
+        }
+        ::usleep(1000);
+      }
+    }
+    ::usleep(1000);
+  }
+  ::_exit(3);
+}
+
+// Catches a client that talks to whatever listens at the name (not the
+// lock's holder, or another user's), and a run directory too long for
+// sun_path that cannot be reached.
+TEST(SvcrunControl, TheClientTalksOnlyToTheHolderAsTheServiceUser) {
+  const std::string base = "/tmp/svcrun-control-" + std::to_string(::getpid());
+  // Longer than sun_path's 108 bytes.
+  const std::string longDir = base + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((base + "/" + std::string(60, 'd')).c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(longDir.c_str(), 0700), 0);
+  for (const std::string& dir : {base, longDir}) {
+    SCOPED_TRACE(dir);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t server = ServeOnce(dir, pipe[1]);
+    char done = 0;
+    ASSERT_EQ(::read(pipe[0], &done, 1), 1);
+    ASSERT_EQ(done, 'y');
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    auto process = svcstart::platform::OpenProcess(server);
+    ASSERT_TRUE(process.has_value() && process->has_value());
+    const svcstart::platform::File& pinned = **process;
+    // Another process named as the holder, or another user expected: refused
+    // before anything is sent.
+    const std::string refusal = "the process " + std::to_string(::getpid()) +
+                                " holding the pid file is not svcrun's watcher";
+    auto wrongPid = entry::svcrun::Ask(dir, ::getpid(), pinned, ::getuid(), "status", 5s);
+    ASSERT_FALSE(wrongPid.has_value());
+    EXPECT_EQ(wrongPid.error().Message(), refusal);
+    auto wrongUser = entry::svcrun::Ask(dir, server, pinned, ::getuid() + 1, "status", 5s);
+    ASSERT_FALSE(wrongUser.has_value());
+    auto answer = entry::svcrun::Ask(dir, server, pinned, ::getuid(), "rotate 10000", 5s);
+    ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+    EXPECT_EQ(answer->Code, 0);
+    EXPECT_EQ(answer->Text, "rotate 10000");
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    EXPECT_EQ(status, 0);
+    (void)::unlink(entry::svcrun::SocketPath(dir).c_str());
+  }
+  (void)::rmdir(longDir.c_str());
+  (void)::rmdir((base + "/" + std::string(60, 'd')).c_str());
+  (void)::rmdir(base.c_str());
+}
+
+// Catches a client that waits without bound for a watcher that accepts
+// and never answers.
+TEST(SvcrunControl, AWatcherThatDoesNotAnswerEndsTheWaitAtItsBound) {
+  const std::string dir = "/tmp/svcrun-silent-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto server = entry::svcrun::ControlServer::Listen(dir);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  auto process = svcstart::platform::OpenProcess(::getpid());
+  ASSERT_TRUE(process.has_value() && process->has_value());
+  auto answer = entry::svcrun::Ask(dir, ::getpid(), **process, ::getuid(), "status", 200ms);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().Message(), "the watcher gave no answer within 0.2 s");
+  server->Remove();
+  (void)::rmdir(dir.c_str());
+}
+
+}  // namespace
