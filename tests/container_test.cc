@@ -396,14 +396,19 @@ class ContainerTest : public sandbox::SandboxTest {
   }
 
   // WaitUntil lists the container's processes until done holds for them;
-  // past kWait it fails the test with the last list and gives nothing.
+  // once the container has ended, or past kWait, it fails the test with
+  // the runtime's output or the last list and gives nothing.
   std::optional<Procs> WaitUntil(const std::function<bool(const Procs&)>& done,
-                                 const std::string& what) const {
+                                 const std::string& what) {
     const auto deadline = Clock::now() + kWait;
     for (;;) {
       const Procs procs = Processes();
       if (done(procs)) {
         return procs;
+      }
+      if (Ended(container.Pid())) {
+        ADD_FAILURE() << what << ": the container ended: " << container.Wait(kWait).Describe();
+        return std::nullopt;
       }
       if (Clock::now() >= deadline) {
         ADD_FAILURE() << what << " within " << kWait.count() << " s; the container's processes:\n"
