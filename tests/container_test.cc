@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -457,6 +458,56 @@ TEST_F(ContainerTest, SvcrunIsPidOneAndEndsWithTheProgramsStatus) {
   const Proc program = *Program(*procs, "sleep");
   EXPECT_EQ(program.uid, kDaemonIds) << Describe(*procs);
   EXPECT_EQ(program.gid, kDaemonIds) << Describe(*procs);
+
+  const sandbox::RunResult ended = Stop();
+  EXPECT_EQ(ended.ExitCode(), 128 + SIGTERM) << ended.Describe();
+}
+
+// A program that leaves orphans: three shells whose parent ends at once,
+// which wait for /tmp/go and then end. In the container their parent is
+// PID 1, svcrun, which must reap them while the program runs on, and still
+// end with the program's own status.
+TEST_F(ContainerTest, OrphansOfTheProgramLeaveNoZombie) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start(kAsDaemon, {"/bin/sh", "-c",
+                        "for i in 1 2 3; do (while [ ! -e /tmp/go ]; do sleep 0.05; done &); done; "
+                        "exec sleep 1000"}));
+  auto orphansOf = [](const Procs& procs) {
+    std::vector<pid_t> orphans;
+    for (const Proc& child : ChildrenOfPidOne(procs)) {
+      if (child.comm == "sh") {
+        orphans.push_back(child.pid);
+      }
+    }
+    return orphans;
+  };
+  const std::optional<Procs> before = WaitUntil(
+      [&](const Procs& procs) {
+        return Program(procs, "sleep").has_value() && orphansOf(procs).size() == 3;
+      },
+      "no program with three orphans ran");
+  ASSERT_TRUE(before.has_value());
+  const Proc program = *Program(*before, "sleep");
+  const std::vector<pid_t> orphans = orphansOf(*before);
+  for (const pid_t orphan : orphans) {
+    EXPECT_EQ(before->at(orphan).uid, kDaemonIds) << Describe(*before);
+  }
+
+  const Ran go = Exec("touch /tmp/go");
+  ASSERT_EQ(go.ExitCode(), 0) << go.Describe();
+  const std::optional<Procs> after = WaitUntil(
+      [&](const Procs& procs) {
+        return std::none_of(orphans.begin(), orphans.end(),
+                            [&](pid_t orphan) { return procs.contains(orphan); });
+      },
+      "the ended orphans were not reaped (state Z: a zombie)");
+  ASSERT_TRUE(after.has_value());
+  for (const auto& [pid, proc] : *after) {
+    EXPECT_NE(proc.state, 'Z') << Describe(*after);
+  }
+  const std::optional<Proc> still = Program(*after, "sleep");
+  ASSERT_TRUE(still.has_value()) << Describe(*after);
+  EXPECT_EQ(still->pid, program.pid) << Describe(*after);
 
   const sandbox::RunResult ended = Stop();
   EXPECT_EQ(ended.ExitCode(), 128 + SIGTERM) << ended.Describe();
