@@ -513,4 +513,41 @@ TEST_F(ContainerTest, OrphansOfTheProgramLeaveNoZombie) {
   EXPECT_EQ(ended.ExitCode(), 128 + SIGTERM) << ended.Describe();
 }
 
+// With --restart=on-failure a kill -9 of the program, from inside the
+// container, leaves the container up and the program back as a new
+// process; the runtime's SIGTERM then is a stop.
+TEST_F(ContainerTest, AKilledProgramIsStartedAgainInsideTheContainer) {
+  std::vector<std::string> options = kAsDaemon;
+  options.insert(options.end(), {"--restart=on-failure", "--restart-delay", "0.1"});
+  ASSERT_NO_FATAL_FAILURE(Start(options, {"/bin/sleep", "1000"}));
+  const std::optional<Procs> first = WaitUntil(
+      [](const Procs& procs) { return Program(procs, "sleep").has_value(); }, "no program ran");
+  ASSERT_TRUE(first.has_value());
+  const pid_t killed = Program(*first, "sleep")->pid;
+
+  const Ran kill = Exec("kill -9 " + std::to_string(killed));
+  ASSERT_EQ(kill.ExitCode(), 0) << kill.Describe();
+  const std::optional<Procs> again = WaitUntil(
+      [&](const Procs& procs) {
+        const std::optional<Proc> program = Program(procs, "sleep");
+        return program.has_value() && program->pid != killed;
+      },
+      "the killed program was not started again");
+  ASSERT_TRUE(again.has_value());
+  const Proc program = *Program(*again, "sleep");
+  EXPECT_EQ(program.uid, kDaemonIds) << Describe(*again);
+  EXPECT_FALSE(again->contains(killed)) << Describe(*again);
+  ASSERT_TRUE(again->contains(1)) << Describe(*again);
+  EXPECT_EQ(again->at(1).comm, "svcrun") << Describe(*again);
+  const std::optional<json::Value> state = State();
+  ASSERT_TRUE(state.has_value());
+  ASSERT_NE(state->Find("status"), nullptr);
+  EXPECT_EQ(state->Find("status")->text, "running");
+  ASSERT_NE(state->Find("pid"), nullptr);
+  EXPECT_EQ(state->Find("pid")->text, std::to_string(initPid));
+
+  const sandbox::RunResult ended = Stop();
+  EXPECT_EQ(ended.ExitCode(), 128 + SIGTERM) << ended.Describe();
+}
+
 }  // namespace
