@@ -284,8 +284,9 @@ class ContainerTest : public sandbox::SandboxTest {
         CopyInto(library);
       }
     }
+    const std::string bin = kRootfs + "/bin/";
     for (const std::string& applet : kApplets) {
-      sandbox::MakeSymlink("busybox", kRootfs + "/bin/" + applet);
+      sandbox::MakeSymlink("busybox", bin + applet);
     }
     sandbox::WriteFile(kRootfs + "/etc/passwd",
                        "root:x:0:0:root:/root:/bin/sh\n"
