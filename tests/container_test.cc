@@ -338,14 +338,9 @@ class ContainerTest : public sandbox::SandboxTest {
     sandbox::WriteFile(kBundle + "/config.json", json::Write(*config));
   }
 
-  // Start runs `svcrun start --foreground OPTIONS -- PROGRAM...` as the
-  // container's command, under a name no other container has, and waits
-  // until the runtime says it runs.
-  void Start(const std::vector<std::string>& options, const std::vector<std::string>& program) {
-    std::vector<std::string> args = {"/bin/svcrun", "start", "--foreground"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.emplace_back("--");
-    args.insert(args.end(), program.begin(), program.end());
+  // Run runs a container whose command is args, under a name no other
+  // container has, and waits for nothing.
+  void Run(const std::vector<std::string>& args) {
     ASSERT_NO_FATAL_FAILURE(WriteConfig(args));
     static int count = 0;
     name = "svcstart-test-" + std::to_string(::getpid()) + "-" +
@@ -355,6 +350,16 @@ class ContainerTest : public sandbox::SandboxTest {
     launch.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
     container = sandbox::Launch(launch);
     ASSERT_GT(container.Pid(), 0);
+  }
+
+  // Start runs `svcrun start --foreground OPTIONS -- PROGRAM...` as the
+  // container's command and waits until the runtime says it runs.
+  void Start(const std::vector<std::string>& options, const std::vector<std::string>& program) {
+    std::vector<std::string> args = {"/bin/svcrun", "start", "--foreground"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.emplace_back("--");
+    args.insert(args.end(), program.begin(), program.end());
+    ASSERT_NO_FATAL_FAILURE(Run(args));
     const auto deadline = Clock::now() + kWait;
     for (;;) {
       const std::optional<json::Value> state = State();
