@@ -262,6 +262,10 @@ Result<Command> Parse(int argc, char** argv) {
     if (command.LogFile.empty() && !inFront) {
       return Usage(first, "--log-file is needed");
     }
+    // The pid file's start opens the log as well.
+    if (command.LogFile.empty() && !command.RunDir.empty()) {
+      return Usage(first, "--log-file is needed with --run-dir");
+    }
     if (operand >= argc) {
       return Usage(first, "no program given after the options");
     }
@@ -270,6 +274,33 @@ Result<Command> Parse(int argc, char** argv) {
     return Usage(first, "unexpected argument '" + std::string(argv[operand]) + "'");
   }
   return command;
+}
+
+std::string StartFingerprint(const Command& command, char* const* argv) {
+  std::string text;
+  auto add = [&text](std::string_view field) { text.append(field).push_back('\0'); };
+  add(command.User);
+  add(command.RunDir);
+  add(command.LogFile);
+  add(std::to_string(static_cast<int>(command.Ready)));
+  add(std::to_string(command.AliveFor.count()));
+  add(command.Timeout.has_value() ? std::to_string(command.Timeout->count()) : "");
+  add(std::to_string(static_cast<int>(command.Restart)));
+  add(std::to_string(command.Delays.First.count()));
+  add(std::to_string(command.Delays.Max.count()));
+  add(command.Delays.Limit.has_value() ? std::to_string(*command.Delays.Limit) : "");
+  for (char* const* arg = argv; *arg != nullptr; ++arg) {
+    add(*arg);
+  }
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(text.size() * 2);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex.push_back(digits[byte >> 4]);
+    hex.push_back(digits[byte & 15]);
+  }
+  return hex;
 }
 
 std::string_view HelpText() {

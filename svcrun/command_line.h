@@ -43,6 +43,12 @@ struct Command {
 // rounded up to the next whole millisecond; nothing when text is not one.
 [[nodiscard]] std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text);
 
+// StartFingerprint is what a start asks to run, as one word of hex digits:
+// the options that change what runs and how, then the program (absolute)
+// and its arguments, argv ending with a null pointer. Two starts with the
+// same fingerprint start the same.
+[[nodiscard]] std::string StartFingerprint(const Command& command, char* const* argv);
+
 // The texts of --help and --version, each ending with a line end.
 [[nodiscard]] std::string_view HelpText();
 [[nodiscard]] std::string VersionText();

@@ -303,6 +303,21 @@ int Rotate(const Command& command) {
                     timeout + answerWait));
 }
 
+std::optional<int> AskToStart(const Command& command, const std::string& fingerprint) {
+  const auto watcher = FindWatcher(ConfigOf(command));
+  if (!watcher.has_value() || !watcher->has_value()) {
+    return std::nullopt;
+  }
+  const auto report = AskReport(command, **watcher);
+  if (!report.has_value()) {
+    return std::nullopt;
+  }
+  const auto answer =
+      AskOf(command, **watcher, "start " + fingerprint,
+            std::chrono::duration_cast<std::chrono::milliseconds>(report->ReadyWait + answerWait));
+  return Told(answer);
+}
+
 int Restart(const Command& command) {
   Reached reached = Reach(command);
   if (reached.Code != 0) {

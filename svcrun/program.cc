@@ -161,7 +161,7 @@ void CloseFrom(unsigned first, unsigned last) {
   if (error == 0 && setup.OwnGroup && ::setpgid(0, 0) != 0) {
     error = errno;
   }
-  if (error == 0 && (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0)) {
+  if (error == 0 && output >= 0 && (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0)) {
     error = errno;
   }
   if (error == 0) {

@@ -42,10 +42,9 @@ struct Child {
 
 // ProgramSetup is what a spawned program is given: the file it runs, its
 // arguments and environment (each ending with a null pointer), the
-// descriptor put on its 1 and 2, and the settings applied in the child
-// before exec. The child shares this process's memory until exec: each
-// setting is one plain system call on values made ready here, nothing the
-// child would have to allocate or look up.
+// descriptor put on its 1 and 2 (-1: this process's own stay), and the settings applied in the
+// child before exec. The child shares this process's memory until exec: each setting is one plain
+// system call on values made ready here, nothing the child would have to allocate or look up.
 struct ProgramSetup {
   const char* Path = nullptr;
   char* const* Argv = nullptr;

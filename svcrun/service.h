@@ -3,6 +3,9 @@
 
 #include <svcstart/svcstart.h>
 
+#include <optional>
+#include <string>
+
 #include "svcrun/command_line.h"
 
 namespace entry::svcrun {
@@ -19,5 +22,10 @@ namespace entry::svcrun {
 [[nodiscard]] int Reload(const Command& command);
 [[nodiscard]] int Rotate(const Command& command);
 [[nodiscard]] int Restart(const Command& command);
+
+// AskToStart asks a running watcher of the run directory to start its
+// program now (it does so during a restart wait, when fingerprint is its
+// own) and gives start's exit status; nothing when no watcher answers.
+[[nodiscard]] std::optional<int> AskToStart(const Command& command, const std::string& fingerprint);
 
 }  // namespace entry::svcrun

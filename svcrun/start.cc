@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/process.h"
+#include "service/server.h"
 #include "svcrun/program.h"
 #include "svcrun/service.h"
 #include "svcrun/watcher.h"
@@ -19,6 +21,20 @@ constexpr auto defaultStartTimeout = std::chrono::seconds(60);
 }  // namespace
 
 svcstart::Config ConfigOf(const Command& command) {
+  // In front without a run directory, the supervisor knows the process:
+  // no pid file, no log, nothing made.
+  if (command.Act == Action::Start && command.RunDir.empty()) {
+    return svcstart::Config{
+        .Daemon = false,
+        .Username = command.User,
+        .PidPath = "",
+        .LogPath = "",
+        .WaitReady = false,
+        .ReadyTimeout = command.Timeout.value_or(defaultStartTimeout),
+        .HoldPidFile = false,
+        .Foreground = true,
+    };
+  }
   return svcstart::Config{
       .Daemon = true,
       .Username = command.User,
@@ -45,7 +61,27 @@ int Start(int argc, char** argv, const Command& command) {
   arguments[static_cast<std::size_t>(command.ProgramAt)] = program.data();
 
   const svcstart::Config config = ConfigOf(command);
+  // Process 1 of a PID namespace takes a detached child with it when it
+  // ends: the library refuses, and this is how to run instead.
+  if (!command.Foreground && platform::ProcessId() == 1) {
+    svcstart::WriteErrorLine(svcstart::Error(
+        "running as process 1 of a PID namespace, where a detached child would be killed with "
+        "it: start with --foreground"));
+    return 1;
+  }
+  // The run root's shell waits on (not the detached one, which reports
+  // through the library's channel).
+  const bool firstRun = command.Foreground || !platform::HasEnvironment(svcstart::service::keyEnv);
   if (auto started = svcstart::Start(argc, arguments.data(), config); !started.has_value()) {
+    // A watcher waiting to restart its program starts it now for a start
+    // like its own.
+    if (firstRun && svcstart::ErrorAccess::Is(started.error(), svcstart::Errc::AlreadyRunning)) {
+      const std::string fingerprint =
+          StartFingerprint(command, arguments.data() + command.ProgramAt);
+      if (const auto asked = AskToStart(command, fingerprint); asked.has_value()) {
+        return *asked;
+      }
+    }
     svcstart::WriteErrorLine(started.error());
     return 1;
   }

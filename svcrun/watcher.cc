@@ -107,8 +107,10 @@ void Watcher::Run(char** argv) {
   // Bound as the service user while the lock is held: whatever is at the
   // name is an earlier watcher's, and the last failure's record is this
   // start's to take over.
-  control = OrFail(ControlServer::Listen(command.RunDir));
-  (void)RemoveRecord(RecordPath(command.RunDir));
+  if (!command.RunDir.empty()) {
+    control = OrFail(ControlServer::Listen(command.RunDir));
+    (void)RemoveRecord(RecordPath(command.RunDir));
+  }
   environment = ProgramEnvironment(config.Username, account, notify ? notify->Name() : "");
   envp.assign(environment.size() + 1, nullptr);
   std::transform(environment.begin(), environment.end(), envp.begin(),
@@ -118,14 +120,22 @@ void Watcher::Run(char** argv) {
   if (notify) {
     loop.Watch(notify->Descriptor().Get(), Serve<&Watcher::TakeNotifications>(this));
   }
-  loop.Watch(control->Descriptor().Get(), Serve<&Watcher::TakeControl>(this));
+  if (control) {
+    loop.Watch(control->Descriptor().Get(), Serve<&Watcher::TakeControl>(this));
+  }
   arguments = argv;
-  platform::PipeEnds pipe = OrFail(platform::MakePipe());
-  output = std::move(pipe.Write);
-  SpawnProgram();
-  // The thread starts once every setting of the process is made.
-  relay = OrFail(Relay::Start(std::move(pipe.Read)));
-  loop.Watch(relay->Done(), Serve<&Watcher::TakeRelay>(this));
+  if (command.LogFile.empty()) {
+    // The program writes to this process's own 1 and 2, as its supervisor
+    // gave them: nothing to carry.
+    SpawnProgram();
+  } else {
+    platform::PipeEnds pipe = OrFail(platform::MakePipe());
+    output = std::move(pipe.Write);
+    SpawnProgram();
+    // The thread starts once every setting of the process is made.
+    relay = OrFail(Relay::Start(std::move(pipe.Read)));
+    loop.Watch(relay->Done(), Serve<&Watcher::TakeRelay>(this));
+  }
   for (;;) {
     OrFail(loop.RunOnce());
   }
@@ -136,7 +146,7 @@ void Watcher::SpawnProgram() {
       .Path = program.c_str(),
       .Argv = arguments,
       .Envp = envp.data(),
-      .Output = output.Get(),
+      .Output = output.IsOpen() ? output.Get() : -1,
       .OwnGroup = false,
   };
   // From the main thread: the program's parent-death signal follows it.
@@ -274,6 +284,10 @@ void Watcher::ReapEnded() {
 }
 
 void Watcher::RotateLog(std::chrono::milliseconds timeout, Answer answer) {
+  if (!relay) {
+    answer(std::unexpected(svcstart::Error("there is no log of svcrun's to rotate")));
+    return;
+  }
   // What the program wrote before the request goes to the old log: the
   // log is reopened once the relay has drained the pipe.
   const std::uint64_t id = nextRotate++;
@@ -329,8 +343,12 @@ void Watcher::ProgramEnded() {
       FailWith(platform::FileError("exec", program, error).error());
     }
   }
-  // What the program wrote goes to the log before its Exit line.
   ending = true;
+  if (!relay) {
+    AfterEnd();
+    return;
+  }
+  // What the program wrote goes to the log before its Exit line.
   endTimer = loop.After(finalDrainWait, Serve<&Watcher::AfterEnd>(this));
   Drain();
 }
@@ -453,6 +471,19 @@ void Watcher::ServeRequest(Connection client, const std::string& request) {
     }
     stopping = true;
     platform::SendSignal(child.Pid, SIGKILL);
+  } else if (verb == "start") {
+    // While the program runs a start is refused as ever; during a restart
+    // wait only one like this watcher's own starts it.
+    const std::string refusal =
+        "already running as process " + std::to_string(platform::ProcessId());
+    if (!restartTimer.has_value()) {
+      client.Reply(1, refusal);
+    } else if (rest != StartFingerprint(command, arguments)) {
+      client.Reply(1, refusal + ", with another program or other options");
+    } else {
+      readyClients.push_back(std::move(client));
+      SpawnProgram();
+    }
   } else if (verb == "restart") {
     const std::size_t gap = rest.find(' ');
     const auto timeout =
@@ -512,8 +543,10 @@ void Watcher::AnswerWaiting(int code, std::string_view text) {
 }
 
 void Watcher::Finish(bool failed, int status) {
-  control->Remove();
-  if (failed && last.has_value()) {
+  if (control) {
+    control->Remove();
+  }
+  if (failed && last.has_value() && !command.RunDir.empty()) {
     // The digits stay, beside the record status reads.
     if (auto written = WriteRecord(RecordPath(command.RunDir), *last); !written.has_value()) {
       svcstart::WriteErrorLine(written.error());

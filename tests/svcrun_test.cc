@@ -720,4 +720,62 @@ TEST_F(SvcrunTest, RestartRunsTheProgramAgainUnderTheSameWatcher) {
   EXPECT_TRUE(GoneWithin(first.holder, std::chrono::seconds(5)));
 }
 
+// Catches a start that waits out the restart delay (1000 s here, so only a
+// hang reaches it), one that starts a different program or options in the
+// waiting watcher, and a stop that does not end the wait for good.
+TEST_F(SvcrunTest, StartDuringARestartWaitRunsTheProgramAtOnce) {
+  const std::vector<std::string> options = {"--restart=on-failure", "--restart-delay", "1000"};
+  const std::vector<std::string> program = {"svcrun_fixture", "exit", "3"};
+  EXPECT_EQ(Svcrun(StartArgs(options, program)).ExitCode(), 0);
+  ASSERT_TRUE(WaitForText(kLogPath, "Restart in 1000 s (restart 1)\n"));
+  const std::string holder = PidFile();
+  const Ran other = Svcrun(StartArgs(options, {"svcrun_fixture", "exit", "4"}));
+  EXPECT_EQ(other.ExitCode(), 1) << other.Describe();
+  EXPECT_EQ(other.out, "Err: already running as process " + holder +
+                           ", with another program or other options\n");
+  const Ran again = Svcrun(StartArgs(options, program));
+  EXPECT_EQ(again.ExitCode(), 0) << again.Describe();
+  EXPECT_EQ(again.out + again.err, "");
+  ASSERT_TRUE(WaitForText(kLogPath, "Restart in 1000 s (restart 2)\n"));
+  EXPECT_EQ(LogEvents(),
+            (std::vector<std::string>{"Start", "Exit: status 3", "Restart in 1000 s (restart 1)",
+                                      "Start", "Exit: status 3", "Restart in 1000 s (restart 2)"}));
+  EXPECT_EQ(PidFile(), holder);
+  const Ran reload = Svcrun(With("reload"));
+  EXPECT_EQ(reload.ExitCode(), 1) << reload.Describe();
+  EXPECT_EQ(reload.out,
+            "Err: the program is waiting to be started again: there is no program to signal\n");
+  const Ran stop = Svcrun(With("stop"));
+  EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
+  EXPECT_TRUE(GoneWithin(std::stoi(holder), std::chrono::seconds(5)));
+  EXPECT_EQ(Svcrun(With("status")).out, "not running\n");
+}
+
+// Catches output that does not reach the supervisor's own pipes (a relay,
+// or a log made), files made without a run directory, and svcrun's lines
+// anywhere but its standard error.
+TEST_F(SvcrunTest, ForegroundWithoutLogOrRunDirectoryWritesToItsOwnOutput) {
+  const Ran ran = Svcrun({"start", "--foreground", "--", "sh", "-c",
+                          "echo to-out; echo to-err >&2; a=$(readlink /proc/$$/fd/1); "
+                          "b=$(readlink /proc/$$/fd/2); echo \"$a\" >&2; echo \"$b\" >&2; exit 3"});
+  EXPECT_EQ(ran.ExitCode(), 3) << ran.Describe();
+  EXPECT_EQ(ran.out, "to-out\n");
+  static const std::regex stamp(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
+  std::vector<std::string> lines;
+  std::istringstream err(ran.err);
+  for (std::string line; std::getline(err, line);) {
+    lines.push_back(std::regex_replace(line, stamp, ""));
+  }
+  ASSERT_EQ(lines.size(), 5U) << ran.Describe();
+  EXPECT_EQ(lines[0], "Start");
+  EXPECT_EQ(lines[1], "to-err");
+  // The program's 1 and 2 are the two pipes this test gave svcrun, not one
+  // of svcrun's own on both.
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(pipe:\[[0-9]+\])"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(pipe:\[[0-9]+\])"))) << lines[3];
+  EXPECT_NE(lines[2], lines[3]);
+  EXPECT_EQ(lines[4], "Exit: status 3");
+  EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
+}
+
 }  // namespace
