@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -217,9 +218,27 @@ std::string Describe(const Procs& procs) {
 
 const std::string kDaemonIds = "1\t1\t1\t1";
 
-// svcrun's options in every container: the program as daemon.
-const std::vector<std::string> kAsDaemon = {"--user",       "daemon",     "--run-dir",
-                                            "/run/service", "--log-file", "/run/log/service.log"};
+// svcrun's options in every container: the program as daemon, its output
+// and svcrun's lines on svcrun's own (the runtime's).
+const std::vector<std::string> kAsDaemon = {"--user", "daemon"};
+
+// SvcrunLines are the texts of svcrun's lines in err, each after its
+// "YYYY/MM/DD HH:MM:SS " (a line without one is kept whole, to be seen);
+// the runtime's own messages (time="..." level=...) are left out.
+std::vector<std::string> SvcrunLines(const std::string& err) {
+  static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  std::vector<std::string> texts;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, stamped)) {
+      texts.push_back(match[1]);
+    } else if (!line.starts_with("time=\"")) {
+      texts.push_back(line);
+    }
+  }
+  return texts;
+}
 
 // Children are the processes whose parent is PID 1 and which are not
 // processes the runtime put in (those have parent 0 in the container).
@@ -272,7 +291,7 @@ class ContainerTest : public sandbox::SandboxTest {
 
   void MakeRootFileSystem() {
     sandbox::MakeDir(kBundle, 0700);
-    for (const char* dir : {"", "/bin", "/etc", "/proc", "/dev", "/sys", "/run"}) {
+    for (const char* dir : {"", "/bin", "/etc", "/proc", "/dev", "/sys"}) {
       sandbox::MakeDir(kRootfs + dir, 0755);
     }
     sandbox::MakeDir(kRootfs + "/tmp", 01777);
@@ -322,19 +341,16 @@ class ContainerTest : public sandbox::SandboxTest {
     // An engine gives no ambient capabilities.
     capabilities.Erase("ambient");
     capabilities.Erase("inheritable");
-    // The root file system stays read-only; /tmp and /run are the
-    // container's own memory.
+    // The root file system stays read-only; /tmp is the container's own
+    // memory.
     json::Value& mounts = (*config)["mounts"];
     ASSERT_EQ(mounts.kind, json::Value::Kind::Array) << *text;
-    for (const auto& [where, mode] :
-         {std::pair{"/tmp", "mode=1777"}, std::pair{"/run", "mode=755"}}) {
-      json::Value mount = json::Value::Object();
-      mount["destination"] = json::Value::String(where);
-      mount["type"] = json::Value::String("tmpfs");
-      mount["source"] = json::Value::String("tmpfs");
-      mount["options"] = json::Value::Strings({"nosuid", "nodev", mode});
-      mounts.items.push_back(mount);
-    }
+    json::Value tmp = json::Value::Object();
+    tmp["destination"] = json::Value::String("/tmp");
+    tmp["type"] = json::Value::String("tmpfs");
+    tmp["source"] = json::Value::String("tmpfs");
+    tmp["options"] = json::Value::Strings({"nosuid", "nodev", "mode=1777"});
+    mounts.items.push_back(tmp);
     sandbox::WriteFile(kBundle + "/config.json", json::Write(*config));
   }
 
@@ -467,6 +483,10 @@ TEST_F(ContainerTest, SvcrunIsPidOneAndEndsWithTheProgramsStatus) {
 
   const sandbox::RunResult ended = Stop();
   EXPECT_EQ(ended.ExitCode(), 128 + SIGTERM) << ended.Describe();
+  EXPECT_EQ(ended.out, "");
+  EXPECT_EQ(SvcrunLines(ended.err),
+            (std::vector<std::string>{"Start", "Exit: killed by signal SIGTERM"}))
+      << ended.Describe();
 }
 
 // A program that leaves orphans: three shells whose parent ends at once,
@@ -517,6 +537,10 @@ TEST_F(ContainerTest, OrphansOfTheProgramLeaveNoZombie) {
 
   const sandbox::RunResult ended = Stop();
   EXPECT_EQ(ended.ExitCode(), 128 + SIGTERM) << ended.Describe();
+  EXPECT_EQ(ended.out, "");
+  EXPECT_EQ(SvcrunLines(ended.err),
+            (std::vector<std::string>{"Start", "Exit: killed by signal SIGTERM"}))
+      << ended.Describe();
 }
 
 // With --restart=on-failure a kill -9 of the program, from inside the
@@ -554,6 +578,12 @@ TEST_F(ContainerTest, AKilledProgramIsStartedAgainInsideTheContainer) {
 
   const sandbox::RunResult ended = Stop();
   EXPECT_EQ(ended.ExitCode(), 128 + SIGTERM) << ended.Describe();
+  EXPECT_EQ(ended.out, "");
+  EXPECT_EQ(SvcrunLines(ended.err),
+            (std::vector<std::string>{"Start", "Exit: killed by signal SIGKILL",
+                                      "Restart in 0.1 s (restart 1)", "Start",
+                                      "Exit: killed by signal SIGTERM"}))
+      << ended.Describe();
 }
 
 }  // namespace
