@@ -586,4 +586,19 @@ TEST_F(ContainerTest, AKilledProgramIsStartedAgainInsideTheContainer) {
       << ended.Describe();
 }
 
+// Without --foreground, as PID 1, the start is refused before anything
+// runs (a detached child would end with the container), and the refusal
+// names the option that works, not the library's variable.
+TEST_F(ContainerTest, ADetachedStartAsPidOneIsRefusedNamingForeground) {
+  ASSERT_NO_FATAL_FAILURE(
+      Run({"/bin/svcrun", "start", "--user", "daemon", "--run-dir", "/run/service", "--log-file",
+           "/run/log/service.log", "--", "/bin/sleep", "1000"}));
+  const sandbox::RunResult ended = container.Wait(kWait);
+  EXPECT_EQ(ended.ExitCode(), 1) << ended.Describe();
+  EXPECT_TRUE(ended.out.starts_with("Err: ")) << ended.Describe();
+  EXPECT_EQ(std::count(ended.out.begin(), ended.out.end(), '\n'), 1) << ended.Describe();
+  EXPECT_NE(ended.out.find("--foreground"), std::string::npos) << ended.Describe();
+  EXPECT_EQ(ended.out.find("SVCSTART"), std::string::npos) << ended.Describe();
+}
+
 }  // namespace
