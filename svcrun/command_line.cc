@@ -1,5 +1,6 @@
 #include "svcrun/command_line.h"
 
+#include <algorithm>
 #include <array>
 #include <numeric>
 #include <span>
@@ -97,15 +98,20 @@ std::string Directory(std::string dir) {
 
 // ParseCount reads a count of up to 9 digits.
 std::optional<int> ParseCount(std::string_view text) {
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::accumulate(text.begin(), text.end(), 0,
-                         [](int sum, char c) { return sum * 10 + (c - '0'); });
+  const auto count = ParseDigits(text, 9);
+  return count.has_value() ? std::optional<int>(static_cast<int>(*count)) : std::nullopt;
 }
 
 }  // namespace
+
+std::optional<long long> ParseDigits(std::string_view text, std::size_t maxDigits) {
+  if (text.empty() || text.size() > std::min<std::size_t>(maxDigits, 18) ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::accumulate(text.begin(), text.end(), 0LL,
+                         [](long long sum, char c) { return sum * 10 + (c - '0'); });
+}
 
 std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
   const std::size_t point = text.find('.');

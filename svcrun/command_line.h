@@ -49,6 +49,10 @@ struct Command {
 // same fingerprint start the same.
 [[nodiscard]] std::string StartFingerprint(const Command& command, char* const* argv);
 
+// ParseDigits reads 1 to maxDigits (at most 18) decimal digits and nothing
+// else; nothing for any other text.
+[[nodiscard]] std::optional<long long> ParseDigits(std::string_view text, std::size_t maxDigits);
+
 // The texts of --help and --version, each ending with a line end.
 [[nodiscard]] std::string_view HelpText();
 [[nodiscard]] std::string VersionText();

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/retry.h"
 #include "platform/signal.h"
+#include "svcrun/command_line.h"
 
 namespace entry::svcrun {
 
@@ -126,17 +127,7 @@ std::optional<Report> ParseReport(std::string_view text) {
     values[i] = field.substr(keys[i].size());
     text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
   }
-  auto number = [](std::string_view digits) -> std::optional<long long> {
-    if (digits.empty() || digits.size() > 12 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    long long value = 0;
-    for (const char c : digits) {
-      value = value * 10 + (c - '0');
-    }
-    return value;
-  };
+  auto number = [](std::string_view digits) { return ParseDigits(digits, 12); };
   const auto restarting = number(values[0]);
   const auto program = number(values[1]);
   const auto restarts = number(values[2]);
@@ -175,19 +166,12 @@ std::optional<Answer> ParseAnswer(std::string_view line) {
   }
   line.remove_suffix(1);
   const std::size_t space = line.find(' ');
-  const std::string_view code = line.substr(0, space);
-  if (code.empty() || code.size() > 3 ||
-      code.find_first_not_of("0123456789") != std::string_view::npos) {
+  const auto value = ParseDigits(line.substr(0, space), 3);
+  if (!value.has_value() || *value > 255) {
     return std::nullopt;
   }
-  int value = 0;
-  for (const char c : code) {
-    value = value * 10 + (c - '0');
-  }
-  if (value > 255) {
-    return std::nullopt;
-  }
-  return Answer{value, space == std::string_view::npos ? "" : std::string(line.substr(space + 1))};
+  return Answer{static_cast<int>(*value),
+                space == std::string_view::npos ? "" : std::string(line.substr(space + 1))};
 }
 
 Result<std::optional<std::string>> Connection::Read() {
@@ -245,8 +229,12 @@ Result<ControlServer> ControlServer::Listen(const std::string& runDir) {
 std::optional<Connection> ControlServer::Accept() const {
   const platform::Id self = platform::RealUserId();
   for (;;) {
-    File client(platform::RetryOnInterrupt(
-        [&] { return ::accept4(file.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
+    sockaddr_un from{};
+    socklen_t length = sizeof from;
+    File client(platform::RetryOnInterrupt([&] {
+      return ::accept4(file.Get(), reinterpret_cast<sockaddr*>(&from), &length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    }));
     if (!client.IsOpen()) {
       return std::nullopt;
     }

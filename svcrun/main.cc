@@ -3,15 +3,29 @@
 // its log reopened. A usage error is one line on standard error and exit
 // status 2; every other failure is the library's "Err: " line on standard
 // output.
+#include <cstdlib>
 #include <string>
 
 #include "platform/fs.h"
+#include "service/server.h"
 #include "svcrun/command_line.h"
+#include "svcrun/monitor.h"
 #include "svcrun/service.h"
 
 int main(int argc, char** argv) {
   using namespace entry::svcrun;
+  // The run that becomes the watcher (the detached run, found by the
+  // library's marker, or a start in front) reads its signals from a
+  // descriptor later on: blocked from its first instruction, none ends it
+  // on the way there. Every other run gets its mask back at once, so that
+  // Ctrl-C still ends a waiting start or stop.
+  const sigset_t before = svcstart::platform::BlockAllSignals();
   const auto command = Parse(argc, argv);
+  const bool watcher = command.has_value() && command->Act == Action::Start &&
+                       (command->Foreground || std::getenv(svcstart::service::keyEnv) != nullptr);
+  if (!watcher) {
+    svcstart::platform::RestoreSignals(before);
+  }
   if (!command.has_value()) {
     (void)svcstart::platform::WriteAllToDescriptor(
         2, "svcrun: " + command.error().Message() + " (see svcrun --help)\n");

@@ -257,6 +257,14 @@ void KillGroupOf(Id leader) {
   }
 }
 
+void SignalGroup(Id group, int signal) {
+  if (group > 0) {
+    (void)::kill(-static_cast<pid_t>(group), signal);
+  }
+}
+
+void StopSelf() { (void)::kill(::getpid(), SIGSTOP); }
+
 std::string DescribeEnd(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
     return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));

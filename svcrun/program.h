@@ -90,6 +90,13 @@ void KillGroupOf(Id leader);
 // reported (the child may have just ended).
 void SendSignal(Id pid, int signal);
 
+// SignalGroup sends signal to every process of the process group group;
+// nothing is reported.
+void SignalGroup(Id group, int signal);
+
+// StopSelf stops this process (SIGSTOP) until a SIGCONT.
+void StopSelf();
+
 // DescribeEnd is "exited with status N" or "was killed by signal N (NAME)"
 // for a wait status.
 [[nodiscard]] std::string DescribeEnd(int waitStatus);

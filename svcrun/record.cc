@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/retry.h"
+#include "svcrun/command_line.h"
 
 namespace entry::svcrun {
 
@@ -27,19 +28,6 @@ constexpr std::string_view recordName = "service.end";
 constexpr std::string_view realTime = "RTMIN+";
 // A record is far shorter: anything longer is not one.
 constexpr std::size_t recordMax = 64;
-
-// Number reads 1 to maxDigits decimal digits, or nothing.
-std::optional<std::int64_t> Number(std::string_view text, std::size_t maxDigits) {
-  if (text.empty() || text.size() > maxDigits ||
-      text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::int64_t value = 0;
-  for (const char c : text) {
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
 
 // ShortName is a signal's name without "SIG": "KILL", "RTMIN+3", "32".
 std::string ShortName(int signal) {
@@ -68,7 +56,7 @@ End EndOf(int waitStatus, std::int64_t time) {
   if (WIFSIGNALED(waitStatus)) {
     return End{.Signaled = true,
                .Value = WTERMSIG(waitStatus),
-               .Core = WCOREDUMP(waitStatus),
+               .Core = WCOREDUMP(waitStatus) != 0,
                .Time = time};
   }
   return End{.Signaled = false, .Value = WEXITSTATUS(waitStatus), .Core = false, .Time = time};
@@ -122,13 +110,13 @@ std::optional<End> ParseRecord(std::string_view text) {
   }
   const std::string_view what = text.substr(0, space);
   // Up to 18 digits: no overflow, and far past any clock.
-  const auto time = Number(text.substr(space + 1), 18);
+  const auto time = ParseDigits(text.substr(space + 1), 18);
   if (!time.has_value()) {
     return std::nullopt;
   }
   End end{.Signaled = false, .Value = 0, .Core = false, .Time = *time};
   if (what.starts_with("exit:")) {
-    const auto value = Number(what.substr(5), 3);
+    const auto value = ParseDigits(what.substr(5), 3);
     if (!value.has_value() || *value > 255) {
       return std::nullopt;
     }

@@ -32,6 +32,8 @@ constexpr std::string_view libraryPrefix = "SVCSTART";
 // log once it has ended; a log that takes no writes does not keep the
 // watcher (and the pid file's lock) past it.
 constexpr auto finalDrainWait = std::chrono::seconds(5);
+// Clients of the control socket at once, at most.
+constexpr std::size_t maxClients = 16;
 // How long a rotation asked for by signal waits for the old log.
 constexpr auto signalRotateWait = std::chrono::seconds(10);
 
@@ -93,10 +95,8 @@ bool SaysReady(std::string_view message) {
 }  // namespace
 
 void Watcher::Run(char** argv) {
-  // From here on a stop's SIGTERM waits to be passed on.
-  signals =
-      OrFail(platform::Signals::Block({SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2,
-                                       platform::RotateSignal(), platform::KillSignal()}));
+  // main blocked every signal first thing: from here on they are read.
+  signals = OrFail(platform::Signals::All());
   OrFail(svcstart::DropPrivileges(config));
   // A log that is a FIFO whose reader went away must not end the watcher.
   platform::IgnoreWriteSignals();
@@ -147,7 +147,7 @@ void Watcher::SpawnProgram() {
       .Argv = arguments,
       .Envp = envp.data(),
       .Output = output.IsOpen() ? output.Get() : -1,
-      .OwnGroup = false,
+      .OwnGroup = true,
   };
   // From the main thread: the program's parent-death signal follows it.
   child = OrFail(platform::SpawnChild(setup));
@@ -155,6 +155,7 @@ void Watcher::SpawnProgram() {
   running = true;
   runReady = false;
   stopping = false;
+  passedOn.clear();
   restartNow = false;
   ended = -1;
   CancelTimer(restartTimer);
@@ -184,7 +185,7 @@ void Watcher::TakeExecReport() {
   }
   runStarted = platform::Monotonic();
   if (ready) {
-    platform::LogLine("Start");
+    Note("Start");
   }
   if (command.Ready == Readiness::Started) {
     BecomeReady();
@@ -231,35 +232,65 @@ void Watcher::TakeNotifications() {
 }
 
 void Watcher::TakeSignals() {
-  for (int signal; (signal = OrFail(signals.Next())) != 0;) {
+  for (;;) {
+    const platform::Received signal = OrFail(signals.Next());
+    if (signal.Number == 0) {
+      return;
+    }
     TakeSignal(signal);
   }
 }
 
-void Watcher::TakeSignal(int signal) {
-  if (signal == SIGCHLD) {
-    ReapEnded();
-  } else if (signal == platform::RotateSignal()) {
-    // No one waits for the answer: a failure is said in the log in use.
-    RotateLog(signalRotateWait,
-              Answer{.Run = [](void*, std::uint64_t, const platform::Result<>& reopened) {
-                if (!reopened.has_value()) {
-                  svcstart::WriteErrorLine(reopened.error());
-                }
-              }});
-  } else {
-    const bool isStop = signal == SIGTERM || signal == SIGINT || signal == SIGQUIT ||
-                        signal == platform::KillSignal();
-    if (!running) {
-      // Waiting to restart: a stop ends the service for good; there is no
-      // program for anything else.
-      if (isStop && !ending) {
-        Finish(false, 0);
+void Watcher::TakeSignal(const platform::Received& signal) {
+  const bool isStop =
+      signal.Number == SIGTERM || signal.Number == SIGINT || signal.Number == SIGQUIT;
+  switch (platform::RoleOf(signal)) {
+    case platform::SignalRole::Reap:
+      ReapEnded();
+      break;
+    case platform::SignalRole::Rotate:
+      // No one waits for the answer: a failure is said in the log in use.
+      RotateLog(signalRotateWait,
+                Answer{.Run = [](void*, std::uint64_t, const platform::Result<>& reopened) {
+                  if (!reopened.has_value()) {
+                    svcstart::WriteErrorLine(reopened.error());
+                  }
+                }});
+      break;
+    case platform::SignalRole::Kill:
+    case platform::SignalRole::PassOn:
+      if (!running) {
+        // Waiting to restart: a stop ends the service for good; there is
+        // no program for anything else.
+        if ((isStop || platform::RoleOf(signal) == platform::SignalRole::Kill) && !ending) {
+          Finish(false, 0);
+        }
+        break;
       }
-      return;
-    }
-    stopping = stopping || isStop;
-    platform::SendSignal(child.Pid, signal == platform::KillSignal() ? SIGKILL : signal);
+      if (platform::RoleOf(signal) == platform::SignalRole::Kill) {
+        stopping = true;
+        platform::SendSignal(child.Pid, SIGKILL);
+      } else {
+        stopping = stopping || isStop;
+        passedOn.push_back(signal.Number);
+        platform::SendSignal(child.Pid, signal.Number);
+      }
+      break;
+    case platform::SignalRole::Stop:
+      // The program's whole group first, so that nothing of it runs on
+      // while the watcher is stopped; SIGSTOP, which no program can catch.
+      if (running) {
+        platform::SignalGroup(child.Pid, SIGSTOP);
+      }
+      platform::StopSelf();
+      break;
+    case platform::SignalRole::Continue:
+      if (running) {
+        platform::SignalGroup(child.Pid, SIGCONT);
+      }
+      break;
+    case platform::SignalRole::Ignore:
+      break;
   }
 }
 
@@ -337,11 +368,9 @@ void Watcher::TakeRelay() {
 
 void Watcher::ProgramEnded() {
   if (!execDone) {
-    // The child is gone: its report is complete.
-    loop.Forget(child.ExecReport.Get());
-    if (const int error = platform::ExecError(child.ExecReport); error != 0) {
-      FailWith(platform::FileError("exec", program, error).error());
-    }
+    // The child is gone: its report is complete, and is taken as if it had
+    // come first (a run that did exec counts as started).
+    TakeExecReport();
   }
   ending = true;
   if (!relay) {
@@ -361,7 +390,7 @@ void Watcher::AfterEnd() {
   CancelTimer(endTimer);
   CancelTimer(aliveTimer);
   const End end = EndOf(ended, static_cast<std::int64_t>(::time(nullptr)));
-  platform::LogLine(ExitLine(end));
+  Note(ExitLine(end));
   if (!ready) {
     FailWith(
         svcstart::Error(program + " " + platform::DescribeEnd(ended) + " before it was ready"));
@@ -373,25 +402,36 @@ void Watcher::AfterEnd() {
   }
   AnswerWaiting(1, program + " " + platform::DescribeEnd(ended) + " before it was ready");
   const bool stop = stopping || (!end.Signaled && end.Value == 0);
+  // An end by a signal passed on to the program is what its sender asked
+  // for: not a failure, though not a stop either.
+  const bool failed = !stop && !(end.Signaled && std::find(passedOn.begin(), passedOn.end(),
+                                                           end.Value) != passedOn.end());
   last = end;
   const bool again = command.Restart == RestartWhen::Always
                          ? !stopping
-                         : command.Restart == RestartWhen::OnFailure && !stop;
+                         : command.Restart == RestartWhen::OnFailure && failed;
   if (!again) {
-    Finish(!stop, ended);
+    Finish(failed, ended);
   }
   const auto lasted =
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::Monotonic() - runStarted);
   const NextRestart plan = PlanRestart(command.Delays, restartsInRow, lasted);
   if (plan.GiveUp) {
-    platform::LogLine("Gave up after " + std::to_string(plan.Restarts) + " restarts");
-    Finish(!stop, ended);
+    Note("Gave up after " + std::to_string(plan.Restarts) + " restarts");
+    Finish(failed, ended);
   }
   restartsInRow = plan.Restarts;
-  platform::LogLine("Restart in " + DelayText(plan.Delay) + " (restart " +
-                    std::to_string(restartsInRow) + ")");
+  Note("Restart in " + DelayText(plan.Delay) + " (restart " + std::to_string(restartsInRow) + ")");
   restartAt = platform::Monotonic() + plan.Delay;
   restartTimer = loop.After(plan.Delay, Serve<&Watcher::RestartDue>(this));
+}
+
+void Watcher::Note(std::string_view line) const {
+  // A log that took no writes within the end's drain would hold the loop:
+  // the line is left out, as the program's output waits.
+  if (!draining) {
+    platform::LogLine(line);
+  }
 }
 
 void Watcher::RestartDue() {
@@ -401,6 +441,12 @@ void Watcher::RestartDue() {
 
 void Watcher::TakeControl() {
   while (auto client = control->Accept()) {
+    // Clients that send nothing take no more than a few descriptors: the
+    // oldest is dropped.
+    if (clients.size() >= maxClients) {
+      loop.Forget(clients.front().Descriptor().Get());
+      clients.erase(clients.begin());
+    }
     const int fd = client->Descriptor().Get();
     clients.push_back(std::move(*client));
     loop.Watch(fd, Serve<&Watcher::TakeClient>(this, static_cast<std::uint64_t>(fd)));
@@ -481,7 +527,7 @@ void Watcher::ServeRequest(Connection client, const std::string& request) {
     } else if (rest != StartFingerprint(command, arguments)) {
       client.Reply(1, refusal + ", with another program or other options");
     } else {
-      readyClients.push_back(std::move(client));
+      WaitForReady(std::move(client));
       SpawnProgram();
     }
   } else if (verb == "restart") {
@@ -508,7 +554,7 @@ void Watcher::Rotated(std::uint64_t id, const platform::Result<>& result) {
 }
 
 void Watcher::RestartRequested(Connection client, bool kill, std::chrono::milliseconds timeout) {
-  readyClients.push_back(std::move(client));
+  WaitForReady(std::move(client));
   if (!running) {
     if (!ending) {
       SpawnProgram();
@@ -536,7 +582,22 @@ void Watcher::StopDeadline() {
   AnswerWaiting(1, "the program did not end; it is left running");
 }
 
+void Watcher::WaitForReady(Connection client) {
+  readyClients.push_back(std::move(client));
+  // Bounded as a start's wait is (zero: no bound).
+  if (!readyTimer.has_value() && config.ReadyTimeout.count() > 0) {
+    readyTimer = loop.After(config.ReadyTimeout, Serve<&Watcher::ReadyTimedOut>(this));
+  }
+}
+
+void Watcher::ReadyTimedOut() {
+  readyTimer.reset();
+  AnswerWaiting(1, "the program was not ready within " +
+                       platform::SecondsText(config.ReadyTimeout) + "; it is left running");
+}
+
 void Watcher::AnswerWaiting(int code, std::string_view text) {
+  CancelTimer(readyTimer);
   for (Connection& one : std::exchange(readyClients, {})) {
     one.Reply(code, text);
   }

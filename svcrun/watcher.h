@@ -70,7 +70,7 @@ class Watcher {
   void SpawnProgram();
   void TakeExecReport();
   void TakeSignals();
-  void TakeSignal(int signal);
+  void TakeSignal(const svcstart::platform::Received& signal);
   void TakeNotifications();
   void TakeRelay();
   void RotateTimedOut(std::uint64_t id);
@@ -87,7 +87,10 @@ class Watcher {
   void AliveReached();
   void RestartDue();
   void StopDeadline();
+  void WaitForReady(Connection client);
+  void ReadyTimedOut();
   void AnswerWaiting(int code, std::string_view text);
+  void Note(std::string_view line) const;
   void CancelTimer(std::optional<Loop::TimerId>& timer);
   [[nodiscard]] Report Reported() const;
   [[noreturn]] void Finish(bool failed, int status);
@@ -122,6 +125,7 @@ class Watcher {
   bool restartNow = false;
   bool killAtDeadline = false;
   int restartsInRow = 0;
+  std::vector<int> passedOn;  // the signals this run was sent
   std::optional<End> last;
   std::chrono::nanoseconds runStarted{0};
   std::chrono::nanoseconds restartAt{0};
@@ -129,6 +133,7 @@ class Watcher {
   std::optional<Loop::TimerId> aliveTimer;
   std::optional<Loop::TimerId> restartTimer;
   std::optional<Loop::TimerId> stopTimer;
+  std::optional<Loop::TimerId> readyTimer;
 };
 
 }  // namespace entry::svcrun

@@ -5,6 +5,8 @@
 //   exit N          exits with status N at once
 //   hup             writes "got SIGHUP" for each SIGHUP, and waits
 //   count MS        writes "line N", N from 1, every MS milliseconds
+//   signals         writes "got N" for each signal N it receives (all it can
+//                   catch); SIGTERM also ends it, with status 0
 // Waiting is for a signal that ends it.
 #include <signal.h>
 #include <sys/socket.h>
@@ -60,6 +62,25 @@ int Notify(const char* message) {
 volatile sig_atomic_t hangups = 0;
 void OnHangup(int /*signal*/) { hangups = hangups + 1; }
 
+// OnSignal writes "got N\n" with async-signal-safe calls alone.
+void OnSignal(int signal) {
+  char line[16] = "got ";
+  std::size_t at = 4;
+  char digits[8];
+  std::size_t count = 0;
+  for (int rest = signal; rest > 0 || count == 0; rest /= 10) {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+  }
+  while (count > 0) {
+    line[at++] = digits[--count];
+  }
+  line[at++] = '\n';
+  (void)::write(1, line, at);
+  if (signal == SIGTERM) {
+    ::_exit(0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +113,16 @@ int main(int argc, char** argv) {
         (void)::write(1, "got SIGHUP\n", 11);
       }
     }
+  }
+  if (mode == "signals") {
+    struct sigaction record {};
+    record.sa_handler = OnSignal;
+    ::sigfillset(&record.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      (void)::sigaction(signal, &record, nullptr);
+    }
+    (void)::write(1, "catching\n", 9);
+    WaitForever();
   }
   if (mode == "count") {
     for (long line = 1;; ++line) {

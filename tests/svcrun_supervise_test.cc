@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/signal.h"
@@ -231,10 +233,10 @@ pid_t ServeOnce(const std::string& dir, int ready) {
           connection->Reply(0, **request);
           ::_exit(0);
         }
-        ::usleep(1000);
+        std::this_thread::sleep_for(1ms);
       }
     }
-    ::usleep(1000);
+    std::this_thread::sleep_for(1ms);
   }
   ::_exit(3);
 }

@@ -11,15 +11,15 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
+#include "svcrun/monitor.h"
 #include "svcrun/program.h"
 #include "tests/sandbox.h"
 #include "tests/svcrun_run.h"
@@ -333,7 +335,6 @@ TEST_F(SvcrunTest, NotifyReadinessIsWaitedFor) {
 bool NotifyAs(pid_t pid, uid_t uid, gid_t gid, const std::string& message) {
   const std::string name = EnvironmentOf(pid)["NOTIFY_SOCKET"];
   if (!name.starts_with("@")) {
-    ADD_FAILURE() << "NOTIFY_SOCKET is \"" << name << "\"";
     return false;
   }
   const pid_t child = ::fork();
@@ -513,6 +514,231 @@ TEST_F(SvcrunTest, LogrotateWithTheDocumentedStanzaLosesNoLine) {
   EXPECT_EQ(sandbox::Summary(kLogPath), "file 0640 1:1");
 }
 
+// ------------------------------------------------------------ signals
+
+// Got is how many "got N" lines text holds for signal.
+int Got(const std::string& text, int signal) {
+  const std::string line = "got " + std::to_string(signal) + "\n";
+  int count = 0;
+  for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) {
+    if (at == 0 || text[at - 1] == '\n') {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// StateOf is the state letter of /proc/PID/stat ('S', 'T', ...), or '?'.
+char StateOf(pid_t pid) {
+  const std::string stat =
+      sandbox::ReadQuietly("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// GroupOf is the process group of pid, from /proc/PID/stat.
+pid_t GroupOf(pid_t pid) {
+  const std::string stat =
+      sandbox::ReadQuietly("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  rest >> state >> parent >> group;
+  return group;
+}
+
+bool StateWithin(pid_t pid, char state, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  while (StateOf(pid) != state) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// EndOf reaps pid (an orphan that came to this subreaper) and gives its
+// wait status, -1 when it does not end within wait.
+int EndOf(pid_t pid, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() >= deadline) {
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+// Catches a signal that is not passed on, passed on twice (the program in
+// the watcher's process group), or that ends the watcher; a request of the
+// watcher's own or its write errors reaching the program; a fault signal
+// the kernel did not raise taken as the watcher's own.
+TEST_F(SvcrunTest, EachSignalToTheWatcherReachesTheProgramOnceOrNotAtAll) {
+  const Running running = StartRunning({"svcrun_fixture", "signals"});
+  ASSERT_NE(running.program, 0);
+  ASSERT_TRUE(WaitForText(kLogPath, "catching\n"));
+  EXPECT_EQ(GroupOf(running.program), running.program);
+  enum class How { Kill, Queue, Thread, Group };
+  const struct {
+    int signal;
+    How how;
+    int got;  // how often the program gets it
+  } rows[] = {
+      {SIGINT, How::Kill, 1},
+      {SIGHUP, How::Kill, 1},
+      {SIGQUIT, How::Kill, 1},
+      {SIGUSR1, How::Kill, 1},
+      {SIGUSR2, How::Group, 1},
+      {SIGWINCH, How::Kill, 1},
+      {SIGALRM, How::Kill, 1},
+      {SIGPWR, How::Kill, 1},
+      {SIGRTMIN, How::Kill, 1},
+      {SIGRTMIN + 1, How::Queue, 1},
+      {SIGRTMAX, How::Group, 1},
+      {SIGSEGV, How::Kill, 1},
+      {SIGBUS, How::Queue, 1},
+      {SIGPIPE, How::Kill, 0},
+      {SIGXFSZ, How::Kill, 0},
+      {SIGURG, How::Kill, 0},
+      {SIGPROF, How::Kill, 0},
+      {SIGVTALRM, How::Kill, 0},
+      {SIGXCPU, How::Kill, 0},
+      {SIGIO, How::Kill, 0},
+      {SIGSTKFLT, How::Kill, 0},
+      {SIGILL, How::Thread, 0},
+      {svcstart::platform::RotateSignal(), How::Kill, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("signal " + std::to_string(row.signal));
+    switch (row.how) {
+      case How::Kill:
+        ASSERT_EQ(::kill(running.holder, row.signal), 0);
+        break;
+      case How::Queue:
+        ASSERT_EQ(::sigqueue(running.holder, row.signal, sigval{7}), 0);
+        break;
+      case How::Thread:  // as the kernel's own would come: not by kill()
+        ASSERT_EQ(::syscall(SYS_tgkill, running.holder, running.holder, row.signal), 0);
+        break;
+      case How::Group:  // the detached watcher leads its own group
+        ASSERT_EQ(::kill(-running.holder, row.signal), 0);
+        break;
+    }
+    if (row.got > 0) {
+      EXPECT_TRUE(WaitForText(kLogPath, "got " + std::to_string(row.signal) + "\n"));
+    }
+  }
+  // The last one passed on, well after the others have been served.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::kill(running.holder, SIGTERM), 0);
+  const int end = EndOf(running.holder, std::chrono::seconds(10));
+  EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 0) << "the watcher's wait status " << end;
+  const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
+  for (const auto& row : rows) {
+    EXPECT_EQ(Got(log, row.signal), row.got) << "signal " << row.signal << ", log:\n" << log;
+  }
+  EXPECT_EQ(Got(log, SIGTERM), 1) << log;
+  EXPECT_EQ(Svcrun(With("status")).ExitCode(), 3);
+}
+
+// Catches a watcher that blocks its signals only once it watches: between
+// the pid file naming it and that moment a stop, reload or rotate would end
+// it (default actions) and leave a stale pid file.
+TEST_F(SvcrunTest, ASignalAsSoonAsThePidFileNamesTheWatcherLeavesNoStaleFile) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Fresh();
+    std::atomic<bool> done = false;
+    std::thread sender([&] {
+      while (!done) {
+        const std::string pid = sandbox::ReadQuietly(kPidPath).value_or("");
+        if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
+          (void)::kill(std::stoi(pid), SIGUSR2);
+          return;
+        }
+      }
+    });
+    const Ran started = Svcrun(StartArgs({}, {"sleep", "1000"}));
+    done = true;
+    sender.join();
+    (void)started;  // the program may have had the signal before its own start
+    const Ran status = Svcrun(With("status"));
+    EXPECT_NE(status.ExitCode(), 1) << status.Describe();
+    sandbox::KillAll();
+  }
+}
+
+// Catches a watcher that a log which takes no writes holds up: the stop is
+// not passed on, or the watcher waits for the log without end once the
+// program has ended.
+TEST_F(SvcrunTest, AStopIsServedWhileTheLogTakesNoWrites) {
+  sandbox::MakeDir(sandbox::kOrvik);
+  sandbox::MakeDir(kLogDir, 0755, 1, 1);
+  ASSERT_EQ(::mkfifo(kLogPath.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(kLogPath.c_str(), 1, 1), 0);
+  // A reader that never reads: the FIFO and then the pipe fill up.
+  const svcstart::platform::File reader(
+      ::open(kLogPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.IsOpen());
+  const Running running = StartRunning({"yes", "a line of output"});
+  ASSERT_NE(running.program, 0);
+  // The program blocks on its full pipe once the relay is stuck.
+  const std::string wchan = "/proc/" + std::to_string(running.program) + "/wchan";
+  for (int i = 0; i < 2000 && !sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write"));
+  const Ran stop = Svcrun(With("stop", {"--timeout", "20"}), As{}, std::chrono::seconds(30));
+  EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
+  EXPECT_TRUE(GoneWithin(running.program, std::chrono::seconds(5)));
+  const Ran status = Svcrun(With("status"));
+  EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
+}
+
+// Catches job control that stops the watcher alone (the program runs on)
+// or never continues the program.
+TEST_F(SvcrunTest, JobControlStopsAndContinuesTheProgramAndTheWatcher) {
+  const Running running = StartRunning({"sleep", "1000"});
+  ASSERT_NE(running.program, 0);
+  for (const int stop : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    SCOPED_TRACE("signal " + std::to_string(stop));
+    ASSERT_EQ(::kill(running.holder, stop), 0);
+    EXPECT_TRUE(StateWithin(running.program, 'T', std::chrono::seconds(10)));
+    EXPECT_TRUE(StateWithin(running.holder, 'T', std::chrono::seconds(10)));
+    ASSERT_EQ(::kill(running.holder, SIGCONT), 0);
+    EXPECT_TRUE(StateWithin(running.holder, 'S', std::chrono::seconds(10)));
+    EXPECT_TRUE(StateWithin(running.program, 'S', std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(running.program, std::chrono::seconds(5)));
+}
+
+// Catches a program that outlives its watcher (no parent-death signal).
+TEST_F(SvcrunTest, TheProgramEndsWithAKilledWatcher) {
+  const Running running = StartRunning({"sleep", "1000"});
+  ASSERT_NE(running.program, 0);
+  ASSERT_EQ(::kill(running.holder, SIGKILL), 0);
+  EXPECT_TRUE(GoneWithin(running.program, std::chrono::seconds(10)));
+}
+
+// Catches a kill request passed on as it came (a real-time signal) instead
+// of SIGKILL: the program ignores every signal it can.
+TEST_F(SvcrunTest, TheKillRequestEndsTheProgramWithSigkill) {
+  const Running running = StartRunning({"svcrun_fixture", "signals"});
+  ASSERT_NE(running.program, 0);
+  ASSERT_TRUE(WaitForText(kLogPath, "catching\n"));
+  ASSERT_EQ(::kill(running.holder, svcstart::platform::KillSignal()), 0);
+  const int end = EndOf(running.holder, std::chrono::seconds(10));
+  EXPECT_TRUE(WIFSIGNALED(end) && WTERMSIG(end) == SIGKILL) << "the watcher's wait status " << end;
+  EXPECT_EQ(Got(sandbox::ReadQuietly(kLogPath).value_or(""), svcstart::platform::KillSignal()), 0);
+  EXPECT_EQ(PidFile(), "");
+}
+
 // ------------------------------------------------------------ foreground
 
 TEST_F(SvcrunTest, ForegroundUnderASupervisorEndsAsTheProgramEnded) {
@@ -578,18 +804,28 @@ std::vector<std::string> LogEvents() {
 std::string KeysOf() {
   const Ran status = Svcrun(With("status", {"--format=keys"}));
   sandbox::WriteFile("/home/keys", status.out, 0600);
-  FILE* shell = ::popen(
-      "/bin/sh -c 'eval \"$(cat /home/keys)\"; "
-      "echo \"$STATE|$PID|$PROGRAM_PID|$RESTARTS|$LAST_EXIT|$LAST_EXIT_TIME\"'",
-      "r");
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return "pipe2 failed";
+  }
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    ::dup2(out[1], 1);
+    ::execl("/bin/sh", "sh", "-c",
+            "eval \"$(cat /home/keys)\"; "
+            "echo \"$STATE|$PID|$PROGRAM_PID|$RESTARTS|$LAST_EXIT|$LAST_EXIT_TIME\"",
+            nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
   std::string seen = "rc=" + std::to_string(status.ExitCode()) + " ";
-  std::array<char, 256> buffer{};
-  while (shell != nullptr && std::fgets(buffer.data(), buffer.size(), shell) != nullptr) {
-    seen += buffer.data();
+  char buffer[256];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    seen.append(buffer, static_cast<std::size_t>(got));
   }
-  if (shell != nullptr) {
-    ::pclose(shell);
-  }
+  ::close(out[0]);
+  int ended = 0;
+  (void)::waitpid(shell, &ended, 0);
   ::unlink("/home/keys");
   return seen;
 }
@@ -755,9 +991,10 @@ TEST_F(SvcrunTest, StartDuringARestartWaitRunsTheProgramAtOnce) {
 // or a log made), files made without a run directory, and svcrun's lines
 // anywhere but its standard error.
 TEST_F(SvcrunTest, ForegroundWithoutLogOrRunDirectoryWritesToItsOwnOutput) {
-  const Ran ran = Svcrun({"start", "--foreground", "--", "sh", "-c",
-                          "echo to-out; echo to-err >&2; a=$(readlink /proc/$$/fd/1); "
-                          "b=$(readlink /proc/$$/fd/2); echo \"$a\" >&2; echo \"$b\" >&2; exit 3"});
+  const std::string script =
+      "echo to-out; echo to-err >&2; a=$(readlink /proc/$$/fd/1); "
+      "b=$(readlink /proc/$$/fd/2); echo \"$a\" >&2; echo \"$b\" >&2; exit 3";
+  const Ran ran = Svcrun({"start", "--foreground", "--", "sh", "-c", script});
   EXPECT_EQ(ran.ExitCode(), 3) << ran.Describe();
   EXPECT_EQ(ran.out, "to-out\n");
   static const std::regex stamp(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
@@ -776,6 +1013,88 @@ TEST_F(SvcrunTest, ForegroundWithoutLogOrRunDirectoryWritesToItsOwnOutput) {
   EXPECT_NE(lines[2], lines[3]);
   EXPECT_EQ(lines[4], "Exit: status 3");
   EXPECT_EQ(sandbox::Tree("/home"), std::vector<std::string>{});
+}
+
+// Catches a rotate that returns before the watcher has the new log, or
+// exits 0 when the new log was refused (the old one then stays in use).
+TEST_F(SvcrunTest, RotateAnswersWithTheOutcomeOfTheReopen) {
+  const Running running = StartRunning({"svcrun_fixture", "count", "20"});
+  ASSERT_NE(running.program, 0);
+  ASSERT_TRUE(WaitForText(kLogPath, "line 3\n"));
+  const std::string old = kLogPath + ".1";
+  ASSERT_EQ(::rename(kLogPath.c_str(), old.c_str()), 0);
+  sandbox::WriteFile(kLogPath, "", 0644);  // root's
+  const Ran refused = Svcrun(With("rotate"));
+  EXPECT_EQ(refused.ExitCode(), 1) << refused.Describe();
+  EXPECT_EQ(refused.out, "Err: open " + kLogPath + ": not owned by daemon\n") << refused.Describe();
+  const std::size_t before = sandbox::ReadQuietly(old).value_or("").size();
+  ASSERT_TRUE(WaitForText(old, "line 8\n"));
+  EXPECT_GT(sandbox::ReadQuietly(old).value_or("").size(), before);
+  EXPECT_EQ(sandbox::ReadQuietly(kLogPath).value_or("?"), "");
+
+  ASSERT_EQ(::unlink(kLogPath.c_str()), 0);
+  const Ran rotated = Svcrun(With("rotate"));
+  EXPECT_EQ(rotated.ExitCode(), 0) << rotated.Describe();
+  EXPECT_EQ(rotated.out + rotated.err, "");
+  // Answered once the new log is open: it is there as the rotate returns.
+  EXPECT_EQ(sandbox::Summary(kLogPath), "file 0640 1:1");
+  EXPECT_TRUE(WaitForText(kLogPath, "line "));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(5)));
+}
+
+// Catches svcrun's requests sent to whatever holds the lock: a library
+// service of the same user, which the rotate signal would have killed.
+TEST_F(SvcrunTest, ALibraryServiceHoldingTheLockGetsNoneOfSvcrunsRequests) {
+  sandbox::LaunchOptions options;
+  options.argv = {SVCSTART_INSTANCE_SERVICE, "--drop"};
+  static std::vector<sandbox::Process> firstRuns;
+  sandbox::Process& first = firstRuns.emplace_back(sandbox::Launch(options));
+  ASSERT_EQ(first.WaitForExit(), 0);
+  ASSERT_TRUE(WaitForText(kLogPath, "Serving pid "));
+  const pid_t service = std::stoi(PidFile());
+  const std::string refusal = "Err: the process " + std::to_string(service) +
+                              " holding the pid file is not svcrun's watcher\n";
+  for (const std::string command : {"rotate", "restart"}) {
+    SCOPED_TRACE(command);
+    const Ran ran = Svcrun(With(command));
+    EXPECT_EQ(ran.ExitCode(), 1) << ran.Describe();
+    EXPECT_EQ(ran.out, refusal);
+  }
+  const Ran status = Svcrun(With("status"));
+  EXPECT_EQ(status.ExitCode(), 0) << status.Describe();
+  EXPECT_EQ(status.out, "running: pid " + std::to_string(service) + "\n");
+  EXPECT_TRUE(Exists(service));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(service, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitForText(kLogPath, "Stop\n"));
+}
+
+// Catches a watcher whose control socket is held up, or its descriptors
+// used up, by clients that connect and send nothing.
+TEST_F(SvcrunTest, SilentClientsOfTheControlSocketHoldNothingUp) {
+  const Running running = StartRunning({"sleep", "1000"});
+  ASSERT_NE(running.program, 0);
+  std::vector<svcstart::platform::File> silent;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = kRunDir + "/service.sock";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  for (int i = 0; i < 40; ++i) {
+    svcstart::platform::File one(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(one.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    silent.push_back(std::move(one));
+    // Each is accepted before the next: the backlog is not what is tested.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const Ran status = Svcrun(With("status"));
+  EXPECT_EQ(status.ExitCode(), 0) << status.Describe();
+  const auto after = ParseRunning(status.out);
+  ASSERT_TRUE(after.has_value()) << status.Describe();
+  EXPECT_EQ(after->program, running.program);
+  EXPECT_LT(Descriptors(running.holder).size(), 40U);
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
 }
 
 }  // namespace
