@@ -98,6 +98,10 @@ std::string Directory(std::string dir) {
 
 // ParseCount reads a count of up to 9 digits.
 std::optional<int> ParseCount(std::string_view text) {
+  // Judged by its value: zeros in front do not count.
+  while (text.size() > 1 && text.front() == '0') {
+    text.remove_prefix(1);
+  }
   const auto count = ParseDigits(text, 9);
   return count.has_value() ? std::optional<int>(static_cast<int>(*count)) : std::nullopt;
 }
@@ -106,7 +110,8 @@ std::optional<int> ParseCount(std::string_view text) {
 
 std::optional<long long> ParseDigits(std::string_view text, std::size_t maxDigits) {
   if (text.empty() || text.size() > std::min<std::size_t>(maxDigits, 18) ||
-      text.find_first_not_of("0123456789") != std::string_view::npos) {
+      text.find_first_not_of("0123456789") != std::string_view::npos ||
+      (text.size() > 1 && text.front() == '0')) {
     return std::nullopt;
   }
   return std::accumulate(text.begin(), text.end(), 0LL,
@@ -115,7 +120,11 @@ std::optional<long long> ParseDigits(std::string_view text, std::size_t maxDigit
 
 std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
   const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
+  std::string_view whole = text.substr(0, point);
+  // A number is judged by its value: zeros in front change nothing.
+  while (whole.size() > 1 && whole.front() == '0') {
+    whole.remove_prefix(1);
+  }
   const std::string_view fraction =
       point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
   auto digits = [](std::string_view part) {
@@ -180,10 +189,18 @@ Result<Command> Parse(int argc, char** argv) {
         command.User = value;
         break;
       case RunDir:
-        command.RunDir = Directory(value);
-        break;
       case LogFile:
-        command.LogFile = value;
+        // Each run of a start has its own working directory ("/" once
+        // detached): a relative path would name another file in each.
+        if (!value.starts_with('/')) {
+          return Usage(first, "--" + std::string(options[index].Name) +
+                                  " takes an absolute path, not '" + value + "'");
+        }
+        if (index == RunDir) {
+          command.RunDir = Directory(value);
+        } else {
+          command.LogFile = value;
+        }
         break;
       case Ready:
         if (value.starts_with("alive:")) {
@@ -331,7 +348,7 @@ std::string_view HelpText() {
          "                       start the program again after it failed, or after any\n"
          "                       end but a stop (default no)\n"
          "  --restart-delay FIRST[:MAX]\n"
-         "                       the first restart's wait, doubled up to MAX (default 1:60)\n"
+         "                       the first restart's wait, doubled to MAX (default 1:60)\n"
          "  --restart-limit N    give up after N restarts in a row without a healthy run\n"
          "  --format=keys        status prints KEY=VALUE lines\n"
          "  --timeout SECONDS    the wait of start (default 60) and of stop (default 10)\n"
@@ -339,7 +356,8 @@ std::string_view HelpText() {
          "  --foreground         start stays in front, for a supervisor\n"
          "\n"
          "Exit status: 0 success, 1 failure (an \"Err: \" line on standard output),\n"
-         "2 usage error; status: 0 running, 1 stale pid file, 3 not running, 4 unknown.\n"
+         "2 usage error; status: 0 running, 1 dead or stale, 3 not running or restarting,\n"
+         "4 unknown.\n"
          "See svcrun(8).\n";
 }
 

@@ -49,8 +49,9 @@ struct Command {
 // same fingerprint start the same.
 [[nodiscard]] std::string StartFingerprint(const Command& command, char* const* argv);
 
-// ParseDigits reads 1 to maxDigits (at most 18) decimal digits and nothing
-// else; nothing for any other text.
+// ParseDigits reads a number as this program writes one: 1 to maxDigits (at
+// most 18) decimal digits, without a 0 in front of others; nothing for any
+// other text, so that what it takes is written back the same.
 [[nodiscard]] std::optional<long long> ParseDigits(std::string_view text, std::size_t maxDigits);
 
 // The texts of --help and --version, each ending with a line end.

@@ -1,9 +1,6 @@
 #include "svcrun/monitor.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,15 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
-#include <string_view>
 #include <utility>
-#include <vector>
 
-#include "platform/fs.h"
 #include "platform/retry.h"
 
 namespace svcstart::platform {
@@ -167,6 +159,7 @@ Result<std::optional<Datagram>> NotifySocket::Receive() const {
         part->cmsg_len == CMSG_LEN(sizeof(ucred))) {
       ucred credentials{};
       std::memcpy(&credentials, CMSG_DATA(part), sizeof credentials);
+      datagram.PID = credentials.pid;
       datagram.UID = credentials.uid;
     } else if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS) {
       // Descriptors sent along are not wanted: closed at once.
@@ -183,75 +176,6 @@ Result<std::optional<Datagram>> NotifySocket::Receive() const {
     datagram.Payload.clear();
   }
   return std::optional<Datagram>(std::move(datagram));
-}
-
-Result<std::vector<bool>> Readable(std::span<const int> fds, int timeoutMs) {
-  std::vector<pollfd> pollers(fds.size());
-  std::transform(fds.begin(), fds.end(), pollers.begin(), [](int fd) {
-    return pollfd{fd, POLLIN, 0};
-  });
-  const int ready =
-      RetryOnInterrupt([&] { return ::poll(pollers.data(), pollers.size(), timeoutMs); });
-  if (ready < 0) {
-    return SystemError(errno);
-  }
-  std::vector<bool> readable(fds.size(), false);
-  for (std::size_t i = 0; i < pollers.size(); ++i) {
-    readable[i] = pollers[i].fd >= 0 && pollers[i].revents != 0;
-  }
-  return readable;
-}
-
-Carried CarryOutput(const File& from, int to) {
-  static char buffer[16384];
-  const ssize_t got = RetryOnInterrupt([&] { return ::read(from.Get(), buffer, sizeof buffer); });
-  if (got < 0) {
-    return errno == EAGAIN ? Carried::Nothing : Carried::End;
-  }
-  if (got == 0) {
-    return Carried::End;
-  }
-  (void)WriteAllToDescriptor(to, std::string_view(buffer, static_cast<std::size_t>(got)));
-  return Carried::Some;
-}
-
-void ReleaseCodePages() {
-  const File file(RetryOnInterrupt([] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); }));
-  if (!file.IsOpen()) {
-    return;
-  }
-  std::string maps;
-  char buffer[4096];
-  for (ssize_t got;
-       (got = RetryOnInterrupt([&] { return ::read(file.Get(), buffer, sizeof buffer); })) > 0;) {
-    maps.append(buffer, static_cast<std::size_t>(got));
-  }
-  // "start-end perms offset dev inode path": read all before any change.
-  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;
-  for (std::size_t at = 0; at < maps.size();) {
-    const std::size_t end = std::min(maps.find('\n', at), maps.size());
-    const std::string_view line(maps.data() + at, end - at);
-    at = end + 1;
-    const std::size_t dash = line.find('-');
-    const std::size_t space = line.find(' ');
-    if (dash == std::string_view::npos || space == std::string_view::npos || space < dash ||
-        line.substr(space + 1, 4) != "r-xp" || line.find('/') == std::string_view::npos) {
-      continue;
-    }
-    std::uintptr_t first = 0;
-    std::uintptr_t last = 0;
-    if (std::from_chars(line.data(), line.data() + dash, first, 16).ec != std::errc() ||
-        std::from_chars(line.data() + dash + 1, line.data() + space, last, 16).ec != std::errc()) {
-      continue;
-    }
-    code.emplace_back(first, last);
-  }
-  for (const auto& [first, last] : code) {
-    // The addresses are the kernel's text: no pointer of this program's to
-    // derive them from.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-  }
 }
 
 void SleepFor(int milliseconds) {

@@ -1,15 +1,12 @@
 // What a process that watches over a child reads from: signals as
-// descriptors, a datagram socket for readiness messages whose senders the
-// kernel names, and a pipe carried on to a log.
+// descriptors, and a datagram socket for readiness messages whose senders
+// the kernel names.
 #pragma once
 
 #include <signal.h>
 
-#include <initializer_list>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "platform/error.h"
 #include "platform/file.h"
@@ -71,9 +68,11 @@ enum class SignalRole {
 // SIGXFSZ (its own writes' errors) and every other signal are ignored.
 [[nodiscard]] SignalRole RoleOf(const Received& signal);
 
-// Datagram is one message and the user ID of the process that sent it, as
-// the kernel gives it.
+// Datagram is one message and the process ID and user ID of the process
+// that sent it, as the kernel gives them (-1 each when it gave none; a PID
+// of 0 for a sender this PID namespace cannot name).
 struct Datagram {
+  Id PID = -1;
   Id UID = -1;
   std::string Payload;
 };
@@ -95,27 +94,6 @@ class NotifySocket {
   File file;
   std::string name;
 };
-
-// Readable waits at most timeoutMs (-1: no bound) until one of fds (-1:
-// skipped) is readable or closed at the other end, and says which.
-[[nodiscard]] Result<std::vector<bool>> Readable(std::span<const int> fds, int timeoutMs);
-
-// Carried is what one CarryOutput did.
-enum class Carried { Some, Nothing, End };
-
-// CarryOutput moves what from (non-blocking) holds now, up to 16 KiB, to
-// descriptor to, in full. A failed write loses that part alone, so that the
-// writer at the other end is never held up; a failed read counts as the
-// end.
-[[nodiscard]] Carried CarryOutput(const File& from, int to);
-
-// ReleaseCodePages gives back the pages of program code this process has
-// mapped (every private mapping of a file that is executable and was never
-// writable, so its pages are the file's own): a process that stays for the
-// life of a service keeps only the code it runs from then on, faulted in
-// again from the page cache. Nothing is reported: without /proc it does
-// nothing.
-void ReleaseCodePages();
 
 // SleepFor waits milliseconds.
 void SleepFor(int milliseconds);

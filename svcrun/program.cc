@@ -17,6 +17,7 @@
 
 #include "platform/fs.h"
 #include "platform/retry.h"
+#include "platform/signal.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with
                         // _GNU_SOURCE
@@ -59,7 +60,12 @@ Result<std::string> Absolute(std::string path) {
   if (!directory.ends_with('/')) {
     directory += '/';
   }
-  return directory + path;
+  std::string absolute = directory + path;
+  // exec refuses it, and only the run that starts it would find out.
+  if (absolute.size() >= PATH_MAX) {
+    return FileError("program", absolute, ENAMETOOLONG);
+  }
+  return absolute;
 }
 
 }  // namespace
@@ -118,10 +124,6 @@ Result<PipeEnds> MakePipe() {
   return pipe;
 }
 
-namespace {
-
-// CloseAbove closes every descriptor from first up, but keep; the kernel's
-// close_range where it has one.
 void CloseFrom(unsigned first, unsigned last) {
   if (first > last) {
     return;
@@ -139,6 +141,8 @@ void CloseFrom(unsigned first, unsigned last) {
     ::close(static_cast<int>(fd));
   }
 }
+
+namespace {
 
 // RunChild is the child's side of SpawnChild, between vfork and exec: a
 // step that fails sends its error number through report and ends the child.
@@ -261,6 +265,23 @@ void SignalGroup(Id group, int signal) {
   if (group > 0) {
     (void)::kill(-static_cast<pid_t>(group), signal);
   }
+}
+
+bool InGroup(Id pid, Id group) {
+  if (pid <= 0 || group <= 0) {
+    return false;
+  }
+  const auto process = OpenProcess(pid);
+  if (!process.has_value() || !process->has_value()) {
+    return false;
+  }
+  const pid_t itsGroup = ::getpgid(static_cast<pid_t>(pid));
+  // Signal 0 reaches a process until it is reaped, a process that has
+  // ended included: the pid was its own all along, and getpgid spoke of
+  // it. (EPERM: it runs with other IDs, but runs.)
+  const auto probed = SendSignal(**process, 0);
+  const bool same = probed.has_value() || ErrorAccess::ValueOf(probed.error()) == EPERM;
+  return same && itsGroup == static_cast<pid_t>(group);
 }
 
 void StopSelf() { (void)::kill(::getpid(), SIGSTOP); }

@@ -19,8 +19,14 @@ namespace svcstart::platform {
 // without PATH, "/usr/bin:/bin"). A relative result gets the working
 // directory in front. What it finds must be a regular file with an execute
 // bit; whether a given user may run it is for exec to say. A failure is
-// "program NAME: not found in PATH" or "program PATH: <system text>".
+// "program NAME: not found in PATH" or "program PATH: <system text>" (also
+// "file name too long" for a result of PATH_MAX bytes or more).
 [[nodiscard]] Result<std::string> FindProgram(std::string_view name);
+
+// CloseFrom closes every descriptor from first to last (the kernel's
+// close_range, or one close each up to the descriptor limit without it).
+// It allocates nothing: a vfork child may call it.
+void CloseFrom(unsigned first, unsigned last);
 
 // EnvironmentEntries is this process's environment, "NAME=value" each.
 [[nodiscard]] std::vector<std::string> EnvironmentEntries();
@@ -93,6 +99,13 @@ void SendSignal(Id pid, int signal);
 // SignalGroup sends signal to every process of the process group group;
 // nothing is reported.
 void SignalGroup(Id group, int signal);
+
+// InGroup says whether process pid is group's leader or a member of its
+// process group. The process is pinned by a process descriptor first, and
+// the answer holds only if it has not been reaped after the look at its
+// group (one that has ended but waits for its parent still counts), so a
+// pid given to another process meanwhile is never taken for it.
+[[nodiscard]] bool InGroup(Id pid, Id group);
 
 // StopSelf stops this process (SIGSTOP) until a SIGCONT.
 void StopSelf();

@@ -1,5 +1,7 @@
 // start: the library's start sequence, then the watcher (svcrun/watcher.h)
 // in place of the program.
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,14 +50,22 @@ svcstart::Config ConfigOf(const Command& command) {
 }
 
 int Start(int argc, char** argv, const Command& command) {
-  // Before anything is touched, and the same in the detached run: that run
-  // is handed the absolute path.
-  auto found = platform::FindProgram(argv[command.ProgramAt]);
-  if (!found.has_value()) {
-    svcstart::WriteErrorLine(found.error());
-    return 1;
+  std::string program = argv[command.ProgramAt];
+  if (std::getenv(svcstart::service::keyEnv) == nullptr) {
+    // The caller's descriptors above 2 (a shell's, a supervisor's) are
+    // not the service's: neither the detached run nor the program gets
+    // them. The library holds none yet.
+    platform::CloseFrom(3, UINT_MAX);
+    // Found before anything is touched, where a failure reaches the
+    // caller; the detached run is handed the absolute path and takes it as
+    // it is (a failure there could only say that the start ended).
+    auto found = platform::FindProgram(program);
+    if (!found.has_value()) {
+      svcstart::WriteErrorLine(found.error());
+      return 1;
+    }
+    program = std::move(found).value();
   }
-  std::string program = std::move(found).value();
   std::vector<char*> arguments(argv, argv + argc);
   arguments.push_back(nullptr);
   arguments[static_cast<std::size_t>(command.ProgramAt)] = program.data();

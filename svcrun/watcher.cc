@@ -211,21 +211,22 @@ void Watcher::BecomeReady() {
   if (auto told = svcstart::Ready(); !told.has_value()) {
     svcstart::WriteErrorLine(told.error());
   }
-  // The start is over: what stays beside the program for its whole life
-  // keeps only the code of its loop.
-  platform::ReleaseCodePages();
 }
 
 void Watcher::TakeNotifications() {
-  // Only the service user's processes speak for the service: the program
-  // or a child of its, never another local user.
+  // Only the program's own processes speak for it: the program, or a
+  // process of the group it leads (its children, unless they left it),
+  // of the service user. Another service of the same user, which can read
+  // the socket's name in /proc/net/unix, is in another session and cannot
+  // join that group.
   const platform::Id user = platform::RealUserId();
   for (;;) {
     const auto datagram = OrFail(notify->Receive());
     if (!datagram.has_value()) {
       return;
     }
-    if (running && datagram->UID == user && SaysReady(datagram->Payload)) {
+    if (running && datagram->UID == user && SaysReady(datagram->Payload) &&
+        platform::InGroup(datagram->PID, child.Pid)) {
       BecomeReady();
     }
   }
@@ -556,7 +557,11 @@ void Watcher::Rotated(std::uint64_t id, const platform::Result<>& result) {
 void Watcher::RestartRequested(Connection client, bool kill, std::chrono::milliseconds timeout) {
   WaitForReady(std::move(client));
   if (!running) {
-    if (!ending) {
+    // Ended and its output still on the way to the log: the next run
+    // follows once it is there.
+    if (ending) {
+      restartNow = true;
+    } else {
       SpawnProgram();
     }
     return;

@@ -76,6 +76,10 @@ TEST(SvcrunCommandLine, TheOptionThatIsWrongIsNamed) {
        "svcrun: reload: option '--kill' is not for reload (see svcrun --help)\n"},
       {{"start", "--run-dir", "/r", "--log-file", "/l"},
        "svcrun: start: no program given after the options (see svcrun --help)\n"},
+      {{"status", "--run-dir", "run"},
+       "svcrun: status: --run-dir takes an absolute path, not 'run' (see svcrun --help)\n"},
+      {{"start", "--run-dir", "/r", "--log-file", "./app.log", "--", "sleep"},
+       "svcrun: start: --log-file takes an absolute path, not './app.log' (see svcrun --help)\n"},
   };
   for (const auto& row : rows) {
     const Ran ran = Svcrun(row.args);
@@ -99,14 +103,38 @@ TEST(SvcrunCommandLine, HelpAndVersionExitZero) {
   EXPECT_EQ(after.out, help.out);
 }
 
+// Catches options parsed past the program (getopt permuting): the
+// program's own options are not svcrun's.
+TEST(SvcrunCommandLine, OptionsEndAtTheProgram) {
+  std::vector<std::string> args = {"svcrun",     "start",     "--run-dir", "/r",
+                                   "--log-file", "/l",        "sleep",     "--user",
+                                   "root",       "--timeout", "nonsense",  "--kill"};
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  const auto command = entry::svcrun::Parse(static_cast<int>(args.size()), argv.data());
+  ASSERT_TRUE(command.has_value()) << command.error().Message();
+  EXPECT_EQ(command->User, "daemon");
+  EXPECT_FALSE(command->Timeout.has_value());
+  EXPECT_FALSE(command->Kill);
+  EXPECT_EQ(command->ProgramAt, 6);
+  EXPECT_EQ(args[6], "sleep");
+  EXPECT_EQ(args[7], "--user") << "argv was reordered";
+}
+
 TEST(SvcrunCommandLine, SecondsWithFractionsRoundUpToAMillisecond) {
   using entry::svcrun::ParseSeconds;
   const struct {
     const char* text;
     long long ms;  // -1: refused
-  } rows[] = {{"10", 10000},    {"1.5", 1500}, {".25", 250},       {"0", 0},  {"0.0001", 1},
-              {"2.0010", 2001}, {"3.", 3000},  {"", -1},           {".", -1}, {"-1", -1},
-              {"1e3", -1},      {"1.2.3", -1}, {"1234567890", -1}, {" 1", -1}};
+  } rows[] = {{"10", 10000},      {"1.5", 1500},    {".25", 250},          {"0", 0},
+              {"0.0001", 1},      {"2.0010", 2001}, {"3.", 3000},          {"", -1},
+              {".", -1},          {"-1", -1},       {"1e3", -1},           {"1.2.3", -1},
+              {"1234567890", -1}, {" 1", -1},       {"00000000001", 1000}, {"0000000000.5", 500},
+              {"00", 0}};
   for (const auto& row : rows) {
     const auto parsed = ParseSeconds(row.text);
     EXPECT_EQ(parsed ? parsed->count() : -1, row.ms) << '"' << row.text << '"';

@@ -2,9 +2,14 @@
 //   close-fds       closes every descriptor it has, 0 to 2 as well, then waits
 //   ignore-term     ignores SIGTERM, then waits
 //   notify MS       sends READY=1 to NOTIFY_SOCKET after MS milliseconds, then waits
+//   notify-child    on SIGUSR1, has a child of its send READY=1 to
+//                   NOTIFY_SOCKET, then waits
 //   exit N          exits with status N at once
 //   hup             writes "got SIGHUP" for each SIGHUP, and waits
 //   count MS        writes "line N", N from 1, every MS milliseconds
+//   rotate-self N S on SIGUSR1, writes N lines "before K", sends signal S to
+//                   its parent (the watcher's rotate request), then N lines
+//                   "after K", then waits
 //   signals         writes "got N" for each signal N it receives (all it can
 //                   catch); SIGTERM also ends it, with status 0
 // Waiting is for a signal that ends it.
@@ -60,6 +65,8 @@ int Notify(const char* message) {
 }
 
 volatile sig_atomic_t hangups = 0;
+volatile sig_atomic_t asked = 0;
+void OnAsk(int /*signal*/) { asked = 1; }
 void OnHangup(int /*signal*/) { hangups = hangups + 1; }
 
 // OnSignal writes "got N\n" with async-signal-safe calls alone.
@@ -102,6 +109,17 @@ int main(int argc, char** argv) {
     }
     WaitForever();
   }
+  if (mode == "notify-child") {
+    (void)::signal(SIGUSR1, OnAsk);
+    while (asked == 0) {
+      ::pause();
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::_exit(Notify("READY=1"));
+    }
+    WaitForever();
+  }
   if (mode == "exit") {
     return static_cast<int>(number);
   }
@@ -113,6 +131,25 @@ int main(int argc, char** argv) {
         (void)::write(1, "got SIGHUP\n", 11);
       }
     }
+  }
+  if (mode == "rotate-self") {
+    (void)::signal(SIGUSR1, OnAsk);
+    while (asked == 0) {
+      ::pause();
+    }
+    const int request = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 0;
+    std::string lines;
+    for (long line = 1; line <= number; ++line) {
+      lines += "before " + std::to_string(line) + "\n";
+    }
+    (void)::write(1, lines.data(), lines.size());
+    (void)::kill(::getppid(), request);
+    lines.clear();
+    for (long line = 1; line <= number; ++line) {
+      lines += "after " + std::to_string(line) + "\n";
+    }
+    (void)::write(1, lines.data(), lines.size());
+    WaitForever();
   }
   if (mode == "signals") {
     struct sigaction record {};

@@ -303,4 +303,128 @@ TEST(SvcrunControl, AWatcherThatDoesNotAnswerEndsTheWaitAtItsBound) {
   (void)::rmdir(dir.c_str());
 }
 
+// Catches a parser of what the service user or a peer can write that takes
+// a text it would not itself write (so two texts could say one thing), or
+// that fails on bytes of any kind: random texts near the valid ones, and
+// every one taken must come back byte for byte.
+TEST(SvcrunParsers, WhatIsTakenIsWrittenBackTheSame) {
+  const std::vector<std::string> pieces = {"exit:",
+                                           "signal:",
+                                           "KILL",
+                                           "RTMIN+",
+                                           "SEGV",
+                                           "0",
+                                           "3",
+                                           "03",
+                                           "255",
+                                           "256",
+                                           " ",
+                                           "\n",
+                                           "1798930800",
+                                           "@",
+                                           "restarting=",
+                                           "program=",
+                                           "restarts=",
+                                           "last=",
+                                           "next=",
+                                           "readywait=",
+                                           "ready=",
+                                           "1",
+                                           "-",
+                                           "+",
+                                           std::string(1, '\0'),
+                                           "\xff",
+                                           "x",
+                                           "999999999999999999999"};
+  std::uint64_t state = 88172645463325252ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int taken = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    const std::size_t count = next() % 12;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += pieces[next() % pieces.size()];
+    }
+    if (const auto record = entry::svcrun::ParseRecord(text); record.has_value()) {
+      ++taken;
+      EXPECT_EQ(entry::svcrun::RecordText(*record), text);
+    }
+    if (const auto report = entry::svcrun::ParseReport(text); report.has_value()) {
+      ++taken;
+      EXPECT_EQ(entry::svcrun::ReportText(*report), text);
+    }
+    if (const auto answer = entry::svcrun::ParseAnswer(text); answer.has_value()) {
+      ++taken;
+      EXPECT_EQ(std::to_string(answer->Code) +
+                    (answer->Text.empty() && text.find(' ') == std::string::npos ? "" : " ") +
+                    answer->Text + "\n",
+                text);
+    }
+  }
+  // The texts come near enough that some are taken.
+  EXPECT_GT(taken, 0);
+}
+
+// Catches a supervision option read wrong or taken where it does not
+// belong, and a count judged by its digits rather than its value.
+TEST(SvcrunSupervisionOptions, AreReadAsWrittenAndOnlyWhereTheyApply) {
+  auto parse = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "svcrun");
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return entry::svcrun::Parse(static_cast<int>(args.size()), argv.data());
+  };
+  const auto start =
+      parse({"start", "--run-dir", "/r", "--log-file", "/l", "--restart=always", "--restart-delay",
+             "0.5:30", "--restart-limit", "007", "--ready=alive:1.5", "--", "app"});
+  ASSERT_TRUE(start.has_value()) << start.error().Message();
+  EXPECT_EQ(start->Restart, entry::svcrun::RestartWhen::Always);
+  EXPECT_EQ(start->Delays.First, std::chrono::milliseconds(500));
+  EXPECT_EQ(start->Delays.Max, std::chrono::milliseconds(30000));
+  EXPECT_EQ(start->Delays.Limit, 7);
+  EXPECT_EQ(start->Ready, entry::svcrun::Readiness::Alive);
+  EXPECT_EQ(start->AliveFor, std::chrono::milliseconds(1500));
+  const auto keys = parse({"status", "--run-dir", "/r", "--format=keys"});
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_TRUE(keys->Keys);
+  const auto restart = parse({"restart", "--run-dir", "/r", "--timeout", "3", "--kill"});
+  ASSERT_TRUE(restart.has_value());
+  EXPECT_EQ(restart->Act, entry::svcrun::Action::Restart);
+  EXPECT_TRUE(restart->Kill);
+  const auto inFront = parse({"start", "--foreground", "--", "app"});
+  ASSERT_TRUE(inFront.has_value());
+  EXPECT_EQ(inFront->RunDir, "");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"start", "--run-dir", "/r", "--log-file", "/l", "--restart=sometimes", "--", "app"},
+       "start: --restart is no, on-failure or always, not 'sometimes'"},
+      {{"start", "--run-dir", "/r", "--log-file", "/l", "--restart-delay", "0:1", "--", "app"},
+       "start: --restart-delay takes FIRST[:MAX] seconds, FIRST at least 0.01 and MAX at least "
+       "FIRST, not '0:1'"},
+      {{"start", "--run-dir", "/r", "--log-file", "/l", "--restart-limit", "-1", "--", "app"},
+       "start: --restart-limit takes a count, such as 5, not '-1'"},
+      {{"start", "--run-dir", "/r", "--log-file", "/l", "--ready=alive:", "--", "app"},
+       "start: --ready=alive: takes seconds, such as 1 or 0.5, not ''"},
+      {{"stop", "--run-dir", "/r", "--restart=always"}, "stop: option '--restart' is not for stop"},
+      {{"status", "--run-dir", "/r", "--format=json"}, "status: --format is keys, not 'json'"},
+      {{"start", "--foreground", "--run-dir", "/r", "--", "app"},
+       "start: --log-file is needed with --run-dir"},
+      {{"start", "--", "app"}, "start: --run-dir is needed"},
+  };
+  for (const auto& [args, text] : refused) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse(args);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().Message(), text);
+  }
+}
+
 }  // namespace

@@ -4,9 +4,11 @@
 // user daemon. Each test looks at what an administrator would: exit
 // statuses, the bytes printed, the pid file, the log, and the processes
 // through /proc.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -356,34 +359,43 @@ bool NotifyAs(pid_t pid, uid_t uid, gid_t gid, const std::string& message) {
   return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST_F(SvcrunTest, ReadinessCountsOnlyFromTheServiceUser) {
-  // The program never says it is ready; the test does, as another user,
-  // then as root, then as daemon.
+// Catches a datagram counted from another user, from root, or from another
+// process of the service user (another of its services, which can read the
+// socket's name), or one of the program's children not counted.
+TEST_F(SvcrunTest, ReadinessCountsOnlyFromTheProgramAndItsChildren) {
+  // The test speaks as another user, as root, then as daemon from outside
+  // the program; then the program's child does.
   std::optional<Ran> started;
   std::thread start([&] {
-    started = Svcrun(StartArgs({"--ready=notify", "--timeout", "8"}, {"sleep", "1000"}));
+    started = Svcrun(
+        StartArgs({"--ready=notify", "--timeout", "20"}, {"svcrun_fixture", "notify-child"}));
   });
+  pid_t holder = 0;
   pid_t program = 0;
-  for (int i = 0; i < 400 && program == 0; ++i) {
+  for (int i = 0; i < 2000 && program == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto pid = sandbox::ReadQuietly(kPidPath).value_or("");
     if (!pid.empty()) {
-      program = static_cast<pid_t>(svcstart::platform::ChildOf(std::stoi(pid)));
+      holder = std::stoi(pid);
+      program = static_cast<pid_t>(svcstart::platform::ChildOf(holder));
     }
   }
   ASSERT_NE(program, 0);
-  for (int i = 0; i < 200 && EnvironmentOf(program)["NOTIFY_SOCKET"].empty(); ++i) {
+  for (int i = 0;
+       i < 2000 && sandbox::StatusLines(program, {"SigCgt"}) == "SigCgt:\t0000000000000000\n";
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(NotifyAs(program, 1000, 1000, "READY=1"));
   EXPECT_TRUE(NotifyAs(program, 0, 0, "READY=1"));
+  EXPECT_TRUE(NotifyAs(program, 1, 1, "STATUS=almost\nREADY=1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(started.has_value());
-  EXPECT_TRUE(NotifyAs(program, 1, 1, "STATUS=almost\nREADY=1"));
+  ASSERT_EQ(::kill(holder, SIGUSR1), 0);
   start.join();
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(started->ExitCode(), 0) << started->Describe();
-  EXPECT_LT(started->took, std::chrono::seconds(5));
+  EXPECT_EQ(started->out, "") << started->Describe();
 }
 
 // ------------------------------------------------------------ failures
@@ -401,6 +413,59 @@ TEST_F(SvcrunTest, AProgramThatCannotRunIsReported) {
   EXPECT_EQ(denied.out, "Err: exec /home/tool: permission denied\n");
   const Ran status = Svcrun(With("status"));
   EXPECT_NE(status.ExitCode(), 0) << status.Describe();
+}
+
+// Catches a program path that only the detached run finds too long once
+// made absolute: the shell then heard only that the start ended.
+TEST_F(SvcrunTest, AProgramPathTooLongOnceAbsoluteIsTheFirstRunsError) {
+  sandbox::WriteFile("/home/prog", "#!/bin/sh\nexec sleep 1000\n", 0755);
+  // Relative to svcrun's working directory "/", one byte short of
+  // PATH_MAX; the slash in front makes it PATH_MAX.
+  std::string relative = "home/";
+  while (relative.size() + 4 < PATH_MAX - 1) {
+    relative += "./";
+  }
+  relative += "prog";
+  ASSERT_EQ(relative.size(), static_cast<std::size_t>(PATH_MAX - 1));
+  const Ran started = Svcrun(StartArgs({}, {relative}));
+  EXPECT_EQ(started.ExitCode(), 1) << started.Describe();
+  EXPECT_EQ(started.out, "Err: program /" + relative + ": file name too long\n");
+  EXPECT_EQ(Svcrun(With("status")).ExitCode(), 3);
+}
+
+// Catches the caller's descriptors above 2 kept by the watcher or given to
+// the program, detached or in front.
+TEST_F(SvcrunTest, TheCallersDescriptorsReachNeitherTheWatcherNorTheProgram) {
+  sandbox::WriteFile("/home/callers", "", 0600);
+  for (const bool front : {false, true}) {
+    SCOPED_TRACE(front ? "in front" : "detached");
+    const int first = ::open("/home/callers", O_RDONLY);  // inherited: no O_CLOEXEC
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::dup2(first, 251), 251);
+    std::optional<Ran> started;
+    std::thread start([&] {
+      started = Svcrun(
+          StartArgs(front ? std::vector<std::string>{"--foreground"} : std::vector<std::string>{},
+                    {"sleep", "1000"}));
+    });
+    std::optional<Running> running;
+    for (int i = 0; i < 1000 && !running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      running = ParseRunning(Svcrun(With("status")).out);
+    }
+    ::close(first);
+    ::close(251);
+    ASSERT_TRUE(running.has_value());
+    for (const pid_t pid : {running->holder, running->program}) {
+      for (const std::string& fd : Descriptors(pid)) {
+        EXPECT_NE(sandbox::ReadLink("/proc/" + std::to_string(pid) + "/fd/" + fd), "/home/callers")
+            << "process " << pid << ", descriptor " << fd;
+      }
+    }
+    EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+    start.join();
+    EXPECT_TRUE(GoneWithin(running->holder, std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(SvcrunTest, ForgedDigitsAreNeitherReportedNorSignalled) {
@@ -668,6 +733,115 @@ TEST_F(SvcrunTest, ASignalAsSoonAsThePidFileNamesTheWatcherLeavesNoStaleFile) {
     (void)started;  // the program may have had the signal before its own start
     const Ran status = Svcrun(With("status"));
     EXPECT_NE(status.ExitCode(), 1) << status.Describe();
+    sandbox::KillAll();
+  }
+}
+
+// Numbered is the numbers of text's lines that begin with prefix, in order;
+// other lines are counted in *others.
+std::vector<int> Numbered(const std::string& text, const std::string& prefix, int* others) {
+  std::vector<int> numbers;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) {
+      numbers.push_back(std::stoi(line.substr(prefix.size())));
+    } else {
+      ++*others;
+    }
+  }
+  return numbers;
+}
+
+// Catches a log reopened before the pipe is drained: what the program
+// wrote before the request must be in the old file, all of it, and the
+// new file must begin with what came after.
+TEST_F(SvcrunTest, WhatWasWrittenBeforeARotationStaysInTheOldLog) {
+  // Far more than the pipe holds, written at once: most of it is still in
+  // the pipe when the request comes.
+  constexpr int kLines = 200000;
+  const Running running = StartRunning({"svcrun_fixture", "rotate-self", std::to_string(kLines),
+                                        std::to_string(svcstart::platform::RotateSignal())});
+  ASSERT_NE(running.program, 0);
+  for (int i = 0; i < 2000 && sandbox::StatusLines(running.program, {"SigCgt"}) ==
+                                  "SigCgt:\t0000000000000000\n";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::rename(kLogPath.c_str(), (kLogPath + ".1").c_str()), 0);
+  ASSERT_EQ(::kill(running.holder, SIGUSR1), 0);
+  ASSERT_TRUE(
+      WaitForText(kLogPath, "after " + std::to_string(kLines) + "\n", std::chrono::seconds(60)));
+  const std::string old = sandbox::ReadQuietly(kLogPath + ".1").value_or("");
+  const std::string current = sandbox::ReadQuietly(kLogPath).value_or("");
+  int oldOthers = 0;
+  int currentOthers = 0;
+  const std::vector<int> before = Numbered(old, "before ", &oldOthers);
+  const std::vector<int> after = Numbered(current, "after ", &currentOthers);
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(kLines)) << "the old log lost lines";
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(before[static_cast<std::size_t>(i)], i + 1);
+  }
+  // The old log ends with the first lines written after the request (the
+  // relay may have read them before it saw it), the new one holds the rest.
+  EXPECT_EQ(currentOthers, 0) << "the new log holds lines from before the request";
+  std::vector<int> all = Numbered(old, "after ", &oldOthers);
+  all.insert(all.end(), after.begin(), after.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(all[static_cast<std::size_t>(i)], i + 1);
+  }
+}
+
+// Catches a watcher that does not end as its program ended: a lost exit
+// status, a signal turned into a status, or a pid file left behind.
+TEST_F(SvcrunTest, TheWatcherEndsAsTheProgramEnded) {
+  const struct {
+    int exit;  // -1: killed by signal
+    int signal;
+  } rows[] = {{0, 0},       {1, 0},       {3, 0},        {255, 0},      {-1, SIGTERM},
+              {-1, SIGINT}, {-1, SIGHUP}, {-1, SIGKILL}, {-1, SIGUSR1}, {-1, SIGALRM}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.exit >= 0 ? "exit " + std::to_string(row.exit)
+                               : "signal " + std::to_string(row.signal));
+    Fresh();
+    std::vector<std::string> program = {"sleep", "1000"};
+    if (row.exit >= 0) {
+      // It waits for a SIGUSR1 to end, so that its end comes once it runs.
+      program = {"sh", "-c",
+                 "trap 'exit " + std::to_string(row.exit) +
+                     "' USR1; echo waiting; while :; do sleep 1 & wait; done"};
+    }
+    const Running running = StartRunning(program);
+    ASSERT_NE(running.program, 0);
+    if (row.exit >= 0) {
+      ASSERT_TRUE(WaitForText(kLogPath, "waiting\n"));
+      ASSERT_EQ(::kill(running.program, SIGUSR1), 0);
+    } else {
+      ASSERT_EQ(::kill(running.program, row.signal), 0);
+    }
+    const int end = EndOf(running.holder, std::chrono::seconds(10));
+    if (row.exit >= 0) {
+      EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == row.exit) << "wait status " << end;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(end) && WTERMSIG(end) == row.signal && !WCOREDUMP(end))
+          << "wait status " << end;
+    }
+    const Ran status = Svcrun(With("status"));
+    if (row.exit == 0) {
+      EXPECT_EQ(PidFile(), "");
+      EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
+      EXPECT_EQ(status.out, "not running\n");
+    } else {
+      // A failure (an end by a signal sent to the program itself, not
+      // through svcrun, is one too): the digits stay, and status says dead.
+      EXPECT_EQ(PidFile(), std::to_string(running.holder));
+      EXPECT_EQ(status.ExitCode(), 1) << status.Describe();
+      const std::string how =
+          row.exit > 0 ? "ended with exit status " + std::to_string(row.exit)
+                       : "killed by signal SIG" + std::string(::sigabbrev_np(row.signal));
+      EXPECT_TRUE(status.out.starts_with("dead: program " + how + " at ")) << status.Describe();
+    }
+    EXPECT_EQ(sandbox::ReadQuietly(kLogPath).value_or("").find("Err:"), std::string::npos);
     sandbox::KillAll();
   }
 }
@@ -977,6 +1151,9 @@ TEST_F(SvcrunTest, StartDuringARestartWaitRunsTheProgramAtOnce) {
             (std::vector<std::string>{"Start", "Exit: status 3", "Restart in 1000 s (restart 1)",
                                       "Start", "Exit: status 3", "Restart in 1000 s (restart 2)"}));
   EXPECT_EQ(PidFile(), holder);
+  // Rotation works as while the program runs.
+  const Ran rotate = Svcrun(With("rotate"));
+  EXPECT_EQ(rotate.ExitCode(), 0) << rotate.Describe();
   const Ran reload = Svcrun(With("reload"));
   EXPECT_EQ(reload.ExitCode(), 1) << reload.Describe();
   EXPECT_EQ(reload.out,
@@ -1095,6 +1272,173 @@ TEST_F(SvcrunTest, SilentClientsOfTheControlSocketHoldNothingUp) {
   EXPECT_EQ(after->program, running.program);
   EXPECT_LT(Descriptors(running.holder).size(), 40U);
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+}
+
+// ZombieChildren are the children of parent that have ended unreaped.
+std::vector<pid_t> ZombieChildren(pid_t parent) {
+  std::vector<pid_t> zombies;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    ADD_FAILURE() << "opendir /proc: " << std::strerror(errno);
+    return zombies;
+  }
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string stat = sandbox::ReadQuietly("/proc/" + name + "/stat").value_or("");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z' && ppid == parent) {
+      zombies.push_back(std::stoi(name));
+    }
+  }
+  ::closedir(proc);
+  return zombies;
+}
+
+// InNewNamespace is svcrun run with args as process 1 of a PID namespace of
+// its own: its pid here, and that of the process that made the namespace,
+// which ends with its exit status. Its standard output goes to out (-1:
+// the null device).
+struct ProcessOne {
+  pid_t outer = 0;
+  pid_t one = 0;
+};
+ProcessOne InNewNamespace(const std::vector<std::string>& args, int out) {
+  std::vector<std::string> all = svcrun_test::SvcrunCommand(args);
+  std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
+  for (std::string& arg : all) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::string path = "PATH=" + SearchPath();
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) {
+    return {};
+  }
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) {
+      ::_exit(100);
+    }
+    const pid_t one = ::fork();
+    if (one == 0) {
+      char* envp[] = {path.data(), nullptr};
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(out >= 0 ? out : null, 1);
+      ::dup2(null, 2);
+      ::execve(argv[0], argv.data(), envp);
+      ::_exit(127);
+    }
+    (void)::write(told[1], &one, sizeof one);
+    int status = 0;
+    if (::waitpid(one, &status, 0) != one) {
+      ::_exit(101);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 102);
+  }
+  ::close(told[1]);
+  pid_t one = 0;
+  if (::read(told[0], &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    one = 0;
+  }
+  ::close(told[0]);
+  return {outer, one};
+}
+
+// WaitForOuter is the exit status of the namespace's maker, -1 past 10 s.
+int WaitForOuter(pid_t outer) {
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(outer, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return reaped == outer && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Catches a PID 1 that reaps only its own child (the program's orphans then
+// stay zombies), or that ends with 0 or a wait status of its own when the
+// program is killed (PID 1 cannot die of its own re-raised signal).
+TEST_F(SvcrunTest, AsProcessOneItReapsEveryOrphanAndEndsWith128PlusTheSignal) {
+  const auto [outer, one] = InNewNamespace(
+      {"start", "--foreground", "--", "sh", "-c", "(sleep 0.05 &); (sleep 0.1 &); exec sleep 1000"},
+      -1);
+  ASSERT_NE(one, 0);
+  // The orphans end within 0.1 s of the start; none may stay a zombie.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<pid_t> zombies = ZombieChildren(one);
+  for (int i = 0; i < 500 && !zombies.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zombies = ZombieChildren(one);
+  }
+  EXPECT_EQ(zombies, std::vector<pid_t>{});
+  ASSERT_EQ(::kill(one, SIGTERM), 0);
+  EXPECT_EQ(WaitForOuter(outer), 128 + SIGTERM);
+
+  // The detached start is refused there, naming the way that works.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const auto detached = InNewNamespace(StartArgs({}, {"sleep", "1000"}), out[1]);
+  ::close(out[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  EXPECT_EQ(WaitForOuter(detached.outer), 1);
+  EXPECT_EQ(said,
+            "Err: running as process 1 of a PID namespace, where a detached child would be killed "
+            "with it: start with --foreground\n");
+}
+
+// Catches a restart that leaves the previous run's children running (still
+// holding its port, in a real service), or one that kills them only after
+// the program was reaped, when its group's number could have been reused.
+TEST_F(SvcrunTest, ARestartKillsWhatIsLeftOfThePreviousRunsGroup) {
+  ASSERT_EQ(
+      Svcrun(StartArgs({"--restart=on-failure", "--restart-delay", "0.01", "--restart-limit", "1"},
+                       {"sh", "-c", "sleep 1000 & echo \"left $!\"; exit 3"}))
+          .ExitCode(),
+      0);
+  ASSERT_TRUE(WaitForText(kLogPath, "Gave up after 1 restarts\n"));
+  static const std::regex left(R"(left ([1-9][0-9]*)\n)");
+  const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
+  std::vector<pid_t> children;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), left); it != std::sregex_iterator();
+       ++it) {
+    children.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_EQ(children.size(), 2U) << log;
+  // The first run's child is gone before the second run; the last run's
+  // group is killed too, as it ends under --restart.
+  for (const pid_t child : children) {
+    EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(5))) << child;
+  }
+}
+
+// Catches status --format=keys that prints the Err line where an eval
+// reads, or keys other than STATE=unknown and empty ones, when status fails.
+TEST_F(SvcrunTest, KeysOfAStatusThatFailsAreUnknownWithTheErrLineApart) {
+  sandbox::MakeDir(sandbox::kOrvik);
+  sandbox::WriteFile(kRunDir, "not a directory\n", 0644);
+  const Ran status = Svcrun(With("status", {"--format=keys"}));
+  EXPECT_EQ(status.ExitCode(), 4) << status.Describe();
+  EXPECT_EQ(status.out,
+            "STATE=unknown\nPID=\nPROGRAM_PID=\nRESTARTS=\nLAST_EXIT=\nLAST_EXIT_TIME=\n");
+  EXPECT_TRUE(status.err.starts_with("Err: ")) << status.Describe();
+  EXPECT_EQ(std::count(status.err.begin(), status.err.end(), '\n'), 1);
 }
 
 }  // namespace
