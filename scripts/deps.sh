@@ -15,7 +15,7 @@ googletest        /usr/src/googletest/CMakeLists.txt
 g++-aarch64-linux-gnu aarch64-linux-gnu-g++
 qemu-user-static  qemu-aarch64-static
 binfmt-support    update-binfmts
-util-linux        unshare findmnt flock runuser
+util-linux        unshare findmnt flock runuser pivot_root
 mount             mount
 strace            strace
 logrotate         /usr/sbin/logrotate
@@ -41,6 +41,8 @@ groff-base        groff
 gzip              gzip zcat
 mawk              awk
 debootstrap       debootstrap
+runc              runc
+busybox-static    /bin/busybox
 '
 
 # deps_package ITEM: prints the package that provides ITEM.
@@ -123,4 +125,10 @@ need_arm64_tools() {
 need_build_tools() {
   need g++ make cmake ctest /usr/include/gtest/gtest.h /usr/include/gmock/gmock.h unshare nm \
     pkg-config strace /usr/sbin/logrotate /usr/bin/python3
+}
+
+# Running svcrun as a container's first process: an OCI runtime, and a
+# static busybox for the root file system the test makes.
+need_container_tools() {
+  need runc /bin/busybox
 }

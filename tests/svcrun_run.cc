@@ -67,7 +67,10 @@ std::vector<std::string> SvcrunCommand(const std::vector<std::string>& args) {
 }
 
 Ran Svcrun(const std::vector<std::string>& args, As as, std::chrono::milliseconds timeout) {
-  std::vector<std::string> all = SvcrunCommand(args);
+  return RunCommand(SvcrunCommand(args), as, timeout);
+}
+
+Ran RunCommand(std::vector<std::string> all, As as, std::chrono::milliseconds timeout) {
   std::vector<char*> argv;
   argv.reserve(all.size() + 1);
   for (std::string& arg : all) {
@@ -149,7 +152,7 @@ Ran Svcrun(const std::vector<std::string>& args, As as, std::chrono::millisecond
   if (ran.timedOut) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &ran.status, 0);
-    ADD_FAILURE() << "svcrun timed out: " << ran.Describe();
+    ADD_FAILURE() << all.front() << " timed out: " << ran.Describe();
   }
   ran.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
   return ran;

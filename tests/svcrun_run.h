@@ -56,4 +56,9 @@ struct As {
 Ran Svcrun(const std::vector<std::string>& args, As as = {},
            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// RunCommand runs the command line all (its first word the file executed)
+// as Svcrun runs svcrun.
+Ran RunCommand(std::vector<std::string> all, As as = {},
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 }  // namespace svcrun_test
