@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/ids.h"
 #include "platform/process.h"
+#include "platform/users.h"
 #include "svcstart/svcstart.h"
 
 namespace svcstart::service {
@@ -52,7 +53,7 @@ class Server {
   // Foreground it removes the marker and does nothing else.
   [[nodiscard]] platform::Result<> Fork(const Config& config = {});
 
-  // DropPrivileges resolves the identities again into its own copy of the
+  // DropPrivileges resolves the target again into its own copy of the
   // record and switches every ID of the process to the target's for good
   // (platform::DropPrivileges).
   [[nodiscard]] platform::Result<> DropPrivileges(const Config& config) const;
@@ -62,6 +63,14 @@ class Server {
   // LogGroup.
   [[nodiscard]] platform::Result<> ResolveIdentities(const Config& config);
   [[nodiscard]] platform::Result<> ResolveLogGroup(const Config& config);
+  // ResolveService fills the target's fields as ResolveIdentities does,
+  // with the same lookups and texts for Username, and looks the current
+  // user up only where Username may name him.
+  [[nodiscard]] platform::Result<> ResolveService(const Config& config);
+  // ResolveDestination takes destUser, Username's entry, as the target.
+  [[nodiscard]] platform::Result<> ResolveDestination(const Config& config,
+                                                      const platform::UserEntry& destUser,
+                                                      platform::LookupBuffer& buffer);
 
   std::string currUsername;
   std::string currGroupname;
