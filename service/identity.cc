@@ -30,6 +30,7 @@ platform::Result<> Server::ResolveIdentities(const Config& config) {
     destGroupname = currGroupname;
     destUID = currUID;
     destGID = currGID;
+    destAccount = {.Home = currUser.Home, .Shell = currUser.Shell};
     return ResolveLogGroup(config);
   }
   ASSIGN_OR_RETURN(const platform::UserEntry destUser,
@@ -55,6 +56,7 @@ platform::Result<> Server::ResolveDestination(const Config& config,
   destUsername = config.Username;
   destUID = destUser.UID;
   destGID = destUser.GID;
+  destAccount = {.Home = destUser.Home, .Shell = destUser.Shell};
   // (uid_t)-1 and (gid_t)-1 tell chown and the ID changes to leave an ID
   // as it is: the start would hand nothing over and keep root's IDs.
   if (destUID == noId) {

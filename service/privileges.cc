@@ -11,11 +11,15 @@ namespace svcstart {
 
 namespace service {
 
-platform::Result<> Server::DropPrivileges(const Config& config) const {
+platform::Result<> Server::DropPrivileges(const Config& config, platform::Account* account) const {
   RETURN_IF_ERROR(CheckConfig(config, Judged::Whole));
   Server self = *this;
   RETURN_IF_ERROR(self.ResolveService(config));
-  return platform::DropPrivileges(self.destUID, self.destGID, self.destUsername);
+  RETURN_IF_ERROR(platform::DropPrivileges(self.destUID, self.destGID, self.destUsername));
+  if (account != nullptr) {
+    *account = std::move(self.destAccount);
+  }
+  return {};
 }
 
 }  // namespace service

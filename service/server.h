@@ -55,8 +55,10 @@ class Server {
 
   // DropPrivileges resolves the target again into its own copy of the
   // record and switches every ID of the process to the target's for good
-  // (platform::DropPrivileges).
-  [[nodiscard]] platform::Result<> DropPrivileges(const Config& config) const;
+  // (platform::DropPrivileges); given account, it puts there the home
+  // directory and shell of the entry it resolved.
+  [[nodiscard]] platform::Result<> DropPrivileges(const Config& config,
+                                                  platform::Account* account = nullptr) const;
 
  private:
   // ResolveIdentities fills every field from the real IDs, Username and
@@ -84,6 +86,7 @@ class Server {
   platform::Id logGID = 0;
   // Whether the service user is in that group (the database's word).
   bool inLogGroup = true;
+  platform::Account destAccount;
 };
 
 }  // namespace svcstart::service

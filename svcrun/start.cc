@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/users.h"
+#include "service/server.h"
 #include "svcrun/monitor.h"
 #include "svcrun/program.h"
 #include "svcrun/service.h"
@@ -119,12 +120,13 @@ void Watcher::Run(char** argv) {
   // From here on a stop's SIGTERM waits to be passed on.
   signals = OrFail(platform::Signals::Block({SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2,
                                              platform::RotateSignal(), platform::KillSignal()}));
-  if (auto dropped = svcstart::DropPrivileges(config); !dropped.has_value()) {
+  platform::Account account;
+  if (auto dropped = svcstart::service::Server{}.DropPrivileges(config, &account);
+      !dropped.has_value()) {
     FailWith(dropped.error());
   }
   // A log that is a FIFO whose reader went away must not end the watcher.
   platform::IgnoreWriteSignals();
-  const platform::Account account = OrFail(platform::LookupAccount(config.Username));
   if (command.Ready == Readiness::Notify) {
     notify = OrFail(platform::NotifySocket::Open());
   }
