@@ -383,14 +383,20 @@ Result<> MakeMissing(const std::string& path, unsigned permissions) {
 
 }  // namespace
 
-Result<bool> MakeDirectoryAll(const std::string& path, unsigned permissions) {
+Result<bool> MakeDirectoryAll(const std::string& path, unsigned permissions,
+                              std::optional<unsigned>* knownMask) {
   ASSIGN_OR_RETURN(const bool exists, ExistingDirectory(path));
   if (exists) {
     return false;
   }
   // A directory that its owner cannot write or search would stay behind
   // and refuse every later start, whatever umask that one has.
-  ASSIGN_OR_RETURN(const unsigned mask, CurrentUmask());
+  std::optional<unsigned> readMask;
+  std::optional<unsigned>& known = knownMask != nullptr ? *knownMask : readMask;
+  if (!known.has_value()) {
+    ASSIGN_OR_RETURN(known, CurrentUmask());
+  }
+  const unsigned mask = *known;
   if ((permissions & ~mask & 0300) != 0300) {
     char octal[8];
     (void)std::snprintf(octal, sizeof octal, "%04o", mask);

@@ -85,8 +85,11 @@ struct Owner {
 // search permission". A failure is otherwise "mkdir <p>: <system text>"
 // where p is the path at which creation stopped. It gives whether path
 // itself was missing (and so made here, or by another process at the same
-// time).
-[[nodiscard]] Result<bool> MakeDirectoryAll(const std::string& path, unsigned permissions);
+// time). Given knownMask, the umask is read into it the first time a
+// directory is to be made and taken from there after: one read for the
+// directories of one start.
+[[nodiscard]] Result<bool> MakeDirectoryAll(const std::string& path, unsigned permissions,
+                                            std::optional<unsigned>* knownMask = nullptr);
 
 // ChangeOwner sets the owner and group of the open file; a failure is
 // "chown <name>: <system text>".

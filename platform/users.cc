@@ -58,7 +58,11 @@ auto Lookup(Call&& call, Take&& take, Errc unknownCode, std::string_view unknown
 }
 
 UserEntry TakeUser(const passwd& found) {
-  return UserEntry{found.pw_name, static_cast<Id>(found.pw_uid), static_cast<Id>(found.pw_gid)};
+  return UserEntry{.Name = found.pw_name,
+                   .UID = static_cast<Id>(found.pw_uid),
+                   .GID = static_cast<Id>(found.pw_gid),
+                   .Home = found.pw_dir != nullptr ? found.pw_dir : "",
+                   .Shell = found.pw_shell != nullptr ? found.pw_shell : ""};
 }
 
 }  // namespace
@@ -103,19 +107,6 @@ Result<NamedGroup> LookupGroupByName(const std::string& name, std::string_view m
         return named;
       },
       Errc::UnknownGroup, "group: unknown group ", "group: lookup group ", name, buffer);
-}
-
-Result<Account> LookupAccount(const std::string& name) {
-  LookupBuffer buffer(smallBufferSize);
-  return Lookup<passwd>(
-      [&name](passwd* entry, char* data, std::size_t size, passwd** found) {
-        return ::getpwnam_r(name.c_str(), entry, data, size, found);
-      },
-      [](const passwd& found) {
-        return Account{.Home = found.pw_dir != nullptr ? found.pw_dir : "",
-                       .Shell = found.pw_shell != nullptr ? found.pw_shell : ""};
-      },
-      Errc::UnknownUser, "user: unknown user ", "user: lookup username ", name, buffer);
 }
 
 Result<UserEntry> LookupUserById(Id uid) {

@@ -22,10 +22,8 @@ struct UserEntry {
   std::string Name;
   Id UID = 0;
   Id GID = 0;
-};
-
-struct GroupEntry {
-  std::string Name;
+  std::string Home;
+  std::string Shell;
 };
 
 // NamedGroup is a group found by its name, and whether the database lists
@@ -39,6 +37,10 @@ struct NamedGroup {
 struct Account {
   std::string Home;
   std::string Shell;
+};
+
+struct GroupEntry {
+  std::string Name;
 };
 
 // LookupBuffer is the storage a reentrant lookup puts an entry's strings in.
@@ -83,11 +85,6 @@ class LookupBuffer {
 // listed members (a user whose primary group it is need not be listed).
 [[nodiscard]] Result<NamedGroup> LookupGroupByName(const std::string& name,
                                                    std::string_view member);
-
-// LookupAccount reads name's home directory and shell, with the texts and
-// codes of LookupUserByName, into a small buffer that grows as the entry
-// needs: a user's entry holds no list of members.
-[[nodiscard]] Result<Account> LookupAccount(const std::string& name);
 
 // smallBufferSize is the C library's suggested size for a lookup buffer, and
 // what an empty buffer grows to first.

@@ -30,13 +30,33 @@ platform::Result<> Server::ResolveIdentities(const Config& config) {
     destGroupname = currGroupname;
     destUID = currUID;
     destGID = currGID;
+    destAccount = {.Home = currUser.Home, .Shell = currUser.Shell};
     return ResolveLogGroup(config);
   }
-  destUsername = config.Username;
   ASSIGN_OR_RETURN(const platform::UserEntry destUser,
                    platform::LookupUserByName(config.Username, buffer));
+  return ResolveDestination(config, destUser, buffer);
+}
+
+platform::Result<> Server::ResolveService(const Config& config) {
+  platform::LookupBuffer buffer;
+  ASSIGN_OR_RETURN(const platform::UserEntry destUser,
+                   platform::LookupUserByName(config.Username, buffer));
+  // Only a user of the real user ID can be the starter himself, whom the
+  // full resolution takes with the real group ID: that case takes it.
+  if (destUser.UID == platform::RealUserId()) {
+    return ResolveIdentities(config);
+  }
+  return ResolveDestination(config, destUser, buffer);
+}
+
+platform::Result<> Server::ResolveDestination(const Config& config,
+                                              const platform::UserEntry& destUser,
+                                              platform::LookupBuffer& buffer) {
+  destUsername = config.Username;
   destUID = destUser.UID;
   destGID = destUser.GID;
+  destAccount = {.Home = destUser.Home, .Shell = destUser.Shell};
   // (uid_t)-1 and (gid_t)-1 tell chown and the ID changes to leave an ID
   // as it is: the start would hand nothing over and keep root's IDs.
   if (destUID == noId) {

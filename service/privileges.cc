@@ -1,6 +1,7 @@
 // Giving up root for good after the start, for a service that goes on
-// running. The identities are resolved again exactly as the start resolves
-// them, so that both name the same user with the same texts.
+// running. The service user is resolved again exactly as the start resolves
+// it, so that both name the same user with the same texts; the current user,
+// whom the start has resolved already, only where he may be that user.
 #include "platform/privileges.h"
 #include "service/layout.h"
 #include "service/server.h"
@@ -10,11 +11,15 @@ namespace svcstart {
 
 namespace service {
 
-platform::Result<> Server::DropPrivileges(const Config& config) const {
+platform::Result<> Server::DropPrivileges(const Config& config, platform::Account* account) const {
   RETURN_IF_ERROR(CheckConfig(config, Judged::Whole));
   Server self = *this;
-  RETURN_IF_ERROR(self.ResolveIdentities(config));
-  return platform::DropPrivileges(self.destUID, self.destGID, self.destUsername);
+  RETURN_IF_ERROR(self.ResolveService(config));
+  RETURN_IF_ERROR(platform::DropPrivileges(self.destUID, self.destGID, self.destUsername));
+  if (account != nullptr) {
+    *account = std::move(self.destAccount);
+  }
+  return {};
 }
 
 }  // namespace service

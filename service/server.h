@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/ids.h"
 #include "platform/process.h"
+#include "platform/users.h"
 #include "svcstart/svcstart.h"
 
 namespace svcstart::service {
@@ -52,16 +53,26 @@ class Server {
   // Foreground it removes the marker and does nothing else.
   [[nodiscard]] platform::Result<> Fork(const Config& config = {});
 
-  // DropPrivileges resolves the identities again into its own copy of the
+  // DropPrivileges resolves the target again into its own copy of the
   // record and switches every ID of the process to the target's for good
-  // (platform::DropPrivileges).
-  [[nodiscard]] platform::Result<> DropPrivileges(const Config& config) const;
+  // (platform::DropPrivileges); given account, it puts there the home
+  // directory and shell of the entry it resolved.
+  [[nodiscard]] platform::Result<> DropPrivileges(const Config& config,
+                                                  platform::Account* account = nullptr) const;
 
  private:
   // ResolveIdentities fills every field from the real IDs, Username and
   // LogGroup.
   [[nodiscard]] platform::Result<> ResolveIdentities(const Config& config);
   [[nodiscard]] platform::Result<> ResolveLogGroup(const Config& config);
+  // ResolveService fills the target's fields as ResolveIdentities does,
+  // with the same lookups and texts for Username, and looks the current
+  // user up only where Username may name him.
+  [[nodiscard]] platform::Result<> ResolveService(const Config& config);
+  // ResolveDestination takes destUser, Username's entry, as the target.
+  [[nodiscard]] platform::Result<> ResolveDestination(const Config& config,
+                                                      const platform::UserEntry& destUser,
+                                                      platform::LookupBuffer& buffer);
 
   std::string currUsername;
   std::string currGroupname;
@@ -75,6 +86,7 @@ class Server {
   platform::Id logGID = 0;
   // Whether the service user is in that group (the database's word).
   bool inLogGroup = true;
+  platform::Account destAccount;
 };
 
 }  // namespace svcstart::service

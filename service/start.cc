@@ -9,6 +9,7 @@
 // at first: nobody but root, or the user who starts, may be able to change
 // where it leads.
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,7 +73,8 @@ platform::Result<> Server::Start(const Config& config) const {
     const std::array<std::string_view, 2> runFiles = {"service.pid", logName};
     const std::span<const std::string_view> runOwn =
         std::span(runFiles).first(hasLog && runDir == logDir ? 2 : 1);
-    RETURN_IF_ERROR(platform::MakeDirectoryAll(runDir, directoryPermissions));
+    std::optional<unsigned> umask;  // read once for both directories
+    RETURN_IF_ERROR(platform::MakeDirectoryAll(runDir, directoryPermissions, &umask));
     RETURN_IF_ERROR(platform::HandOverDirectory(runDir, runOwn, self.destUID, self.destGID));
     // Through a link of root's, the way to the log directory may lead
     // through the run directory, which is no longer root's: that way is
@@ -82,7 +84,7 @@ platform::Result<> Server::Start(const Config& config) const {
     }
     if (hasLog) {
       ASSIGN_OR_RETURN(const bool logDirMade,
-                       platform::MakeDirectoryAll(logDir, directoryPermissions));
+                       platform::MakeDirectoryAll(logDir, directoryPermissions, &umask));
       // With a log group, the directory keeps or gets it for the logs made
       // in it later (a rotation's): set-group-ID where this start makes it.
       const platform::SharedGroup logGroup{logDirMade, self.inLogGroup, self.destUsername,

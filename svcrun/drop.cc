@@ -2,6 +2,7 @@
 // of program_calls.cc, which its tests link without the library.
 #include "platform/privileges.h"
 #include "platform/users.h"
+#include "service/server.h"
 #include "svcrun/program_calls.h"
 
 namespace entry::svcrun {
@@ -10,10 +11,12 @@ namespace platform = svcstart::platform;
 using platform::Result;
 
 Result<ProgramCeilings> DropForProgram(const svcstart::Config& config,
-                                       const ProgramSettings& settings) {
+                                       const ProgramSettings& settings,
+                                       platform::Account* account) {
   ASSIGN_OR_RETURN(ProgramCeilings ceilings, ProgramCeilings::Prepare(settings));
   if (settings.Capabilities != 0) {
     ASSIGN_OR_RETURN(const platform::UserEntry user, platform::LookupUserByName(config.Username));
+    *account = {.Home = user.Home, .Shell = user.Shell};
     auto dropped =
         platform::DropPrivilegesKeeping(user.UID, user.GID, config.Username, settings.Capabilities);
     // A call that failed says only the system's text: say what it was for.
@@ -26,7 +29,7 @@ Result<ProgramCeilings> DropForProgram(const svcstart::Config& config,
       return std::unexpected(dropped.error());
     }
   } else {
-    RETURN_IF_ERROR(svcstart::DropPrivileges(config));
+    RETURN_IF_ERROR(svcstart::service::Server{}.DropPrivileges(config, account));
   }
   RETURN_IF_ERROR(ceilings.AfterDrop());
   return ceilings;

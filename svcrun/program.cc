@@ -11,9 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "platform/fs.h"
 #include "platform/retry.h"
@@ -145,11 +150,62 @@ void CloseFrom(unsigned first, unsigned last) {
 
 namespace {
 
+// StatusMask is the hexadecimal mask of the line key of a /proc status
+// text, or nothing when no whole line gives one.
+std::optional<std::uint64_t> StatusMask(std::string_view status, std::string_view key) {
+  for (std::size_t end = status.find('\n'); end != std::string_view::npos;
+       end = status.find('\n')) {
+    std::string_view line = status.substr(0, end);
+    status.remove_prefix(end + 1);
+    if (!line.starts_with(key)) {
+      continue;
+    }
+    line.remove_prefix(std::min(line.find_first_not_of(" \t", key.size()), line.size()));
+    std::uint64_t mask = 0;
+    const auto [last, failed] = std::from_chars(line.data(), line.data() + line.size(), mask, 16);
+    if (failed != std::errc{} || last != line.data() + line.size() || line.empty()) {
+      return std::nullopt;
+    }
+    return mask;
+  }
+  return std::nullopt;
+}
+
+// Reset is the set of signals a child resets before its exec: bit N-1 for
+// signal N, as /proc gives them, or every signal.
+struct Reset {
+  std::uint64_t Mask = 0;
+  bool All = true;
+
+  [[nodiscard]] bool Has(int signal) const {
+    return All || (signal <= 64 && ((Mask >> (signal - 1)) & 1U) != 0);
+  }
+};
+
+// NotDefault is the set of signals whose disposition is not the default in
+// this process, ignored or caught; every signal when /proc/self/status does
+// not say (or has more than 64). A child about to run exec resets only
+// those: an exec gives every other one its default.
+Reset NotDefault() {
+  // The lines come after the name, the IDs and the groups: a long list of
+  // groups may push them past the buffer, which then resets every signal.
+  char buffer[4096];
+  const std::string_view status =
+      ReadPrefix("/proc/self/status", buffer).value_or(std::string_view());
+  const std::optional<std::uint64_t> ignored = StatusMask(status, "SigIgn:");
+  const std::optional<std::uint64_t> caught = StatusMask(status, "SigCgt:");
+  if (!ignored || !caught) {
+    return Reset{};
+  }
+  return Reset{.Mask = *ignored | *caught, .All = false};
+}
+
 // RunChild is the child's side of SpawnChild, between vfork and exec: a
 // step that fails sends its error number through report and ends the child.
 // It shares this process's memory: it writes nothing of the parent's but
 // errno, and the parent waits, suspended, until it has run exec or ended.
-[[noreturn]] void RunChild(pid_t parent, const ProgramSetup& setup, int report) {
+[[noreturn]] void RunChild(pid_t parent, const ProgramSetup& setup, int report,
+                           const Reset& reset) {
   int error = 0;
   const int output = setup.Output;
   // The parent may have ended before the death signal was asked for.
@@ -159,7 +215,7 @@ namespace {
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG && error == 0; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) {
+    if (signal != SIGKILL && signal != SIGSTOP && reset.Has(signal)) {
       (void)::sigaction(signal, &defaults, nullptr);  // the C library's own refuse: no matter
     }
   }
@@ -193,6 +249,7 @@ Result<Child> SpawnChild(const ProgramSetup& setup) {
     return SystemError(errno);
   }
   const pid_t parent = ::getpid();
+  const Reset reset = NotDefault();
   // vfork, not fork: the copy of the address space that fork makes, and
   // its teardown at the exec, took longer than all the rest of svcrun's
   // start beyond the library's (bench/README.md). The child runs no
@@ -203,7 +260,7 @@ Result<Child> SpawnChild(const ProgramSetup& setup) {
   const pid_t pid = ::vfork();
   if (pid == 0) {
     ::close(report[0]);
-    RunChild(parent, setup, report[1]);
+    RunChild(parent, setup, report[1], reset);
   }
   const int forkError = errno;
   // Where vfork is carried out as fork, the parent may run first: the

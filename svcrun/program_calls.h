@@ -18,6 +18,7 @@
 
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/users.h"
 #include "svcrun/program_settings.h"
 
 namespace entry::svcrun {
@@ -96,8 +97,10 @@ class ProgramCeilings {
 // DropForProgram is the watcher's drop to the service user of config for
 // good: the ceilings raised first (ProgramCeilings::Prepare), then every ID,
 // group and capability of root's given up but the program's capabilities,
-// then AfterDrop.
+// then AfterDrop. account gets the home and shell of the user entry the drop
+// read.
 [[nodiscard]] svcstart::platform::Result<ProgramCeilings> DropForProgram(
-    const svcstart::Config& config, const ProgramSettings& settings);
+    const svcstart::Config& config, const ProgramSettings& settings,
+    svcstart::platform::Account* account);
 
 }  // namespace entry::svcrun

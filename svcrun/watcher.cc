@@ -62,10 +62,10 @@ void OrFail(const platform::Result<>& result) {
 void Watcher::Run(char** argv) {
   // main blocked every signal first thing: from here on they are read.
   signals = OrFail(platform::Signals::All());
-  ceilings = OrFail(DropForProgram(config, command.Program));
+  platform::Account account;
+  ceilings = OrFail(DropForProgram(config, command.Program, &account));
   // A log that is a FIFO whose reader went away must not end the watcher.
   platform::IgnoreWriteSignals();
-  const platform::Account account = OrFail(platform::LookupAccount(config.Username));
   if (command.Ready == Readiness::Notify) {
     notify = OrFail(platform::NotifySocket::Open());
   }

@@ -494,6 +494,30 @@ TEST(CurrentUmask, IsTheThreadsOwnAndMakesNoChild) {
   ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
+// One start reads the umask once for its directories: the first that is
+// made reads it into the known mask, a later one takes it from there, and
+// a directory that exists needs none.
+TEST(MakeDirectoryAll, ReadsTheUmaskOnceIntoTheKnownMask) {
+  char dir[] = "/tmp/svcstart-known.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const mode_t old = ::umask(022);
+  std::optional<unsigned> known;
+  EXPECT_TRUE(svcstart::platform::MakeDirectoryAll(dir, 0755, &known).has_value());
+  EXPECT_FALSE(known.has_value());
+  const std::string first = std::string(dir) + "/first";
+  EXPECT_TRUE(svcstart::platform::MakeDirectoryAll(first, 0755, &known).has_value());
+  EXPECT_EQ(known, std::optional<unsigned>(022));
+  known = 0700;  // not the umask: only a mask taken from known refuses
+  const std::string second = std::string(dir) + "/second";
+  const auto refused = svcstart::platform::MakeDirectoryAll(second, 0755, &known);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "mkdir " + second + ": umask 0700 leaves its owner no write or search permission");
+  ::umask(old);
+  ::rmdir(first.c_str());
+  ::rmdir(dir);
+}
+
 // Catches a directory step that reads the umask by setting it: a file that
 // another thread makes meanwhile gets mode 0666 in place of 0640.
 TEST(MakeDirectoryAll, LeavesTheUmaskOfOtherThreadsAlone) {

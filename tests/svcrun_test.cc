@@ -230,6 +230,25 @@ TEST_F(SvcrunTest, StartsTheProgramAsTheServiceUserAndStopsIt) {
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
 }
 
+// An exec keeps a signal ignored: one the caller ignored, which the watcher
+// goes on ignoring, is the program's default all the same.
+TEST_F(SvcrunTest, TheProgramGetsTheDefaultOfASignalItsCallerIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction hangUp {};
+  struct sigaction user1 {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &hangUp), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &user1), 0);
+  const Running running = StartRunning({"sleep", "1000"});
+  ASSERT_EQ(::sigaction(SIGHUP, &hangUp, nullptr), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &user1, nullptr), 0);
+  ASSERT_NE(running.program, 0);
+  // SIGHUP and SIGUSR1 are bits 0 and 9, SIGPIPE and SIGXFSZ 12 and 24.
+  EXPECT_EQ(sandbox::StatusLines(running.holder, {"SigIgn"}), "SigIgn:\t0000000001001201\n");
+  EXPECT_EQ(sandbox::StatusLines(running.program, {"SigIgn", "SigCgt"}),
+            "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
+}
+
 TEST_F(SvcrunTest, StatusStaysTrueWhenTheProgramClosesEveryDescriptor) {
   const Running running = StartRunning({"svcrun_fixture", "close-fds"});
   ASSERT_NE(running.program, 0);
