@@ -315,11 +315,10 @@ std::string StartFingerprint(const Command& command, char* const* argv,
   // Two 64-bit FNV-1a digests, of the text and of the text after a tag,
   // make 128 bits: the control channel's request line stays short. (The
   // standard library's std::hash is libstdc++'s, which svcrun does not link.)
-  auto digest = [](std::string_view bytes, std::uint64_t value) {
-    for (const char c : bytes) {
-      value = (value ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    }
-    return value;
+  auto digest = [](std::string_view bytes, std::uint64_t basis) {
+    return std::accumulate(bytes.begin(), bytes.end(), basis, [](std::uint64_t value, char c) {
+      return (value ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    });
   };
   constexpr std::uint64_t basis = 0xcbf29ce484222325ULL;
   std::string hex;
