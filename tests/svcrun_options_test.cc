@@ -139,7 +139,19 @@ void StopAndWait(const Running& running) {
   EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(10)));
 }
 
-class SvcrunOptionsTest : public sandbox::SandboxTest {};
+class SvcrunOptionsTest : public sandbox::SandboxTest {
+ protected:
+  void SetUp() override {
+    sandbox::SandboxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    // Run as another user too: the build tree may lie under a home of mode
+    // 0700 (a clone under /root).
+    static const std::string copied = svcrun_test::CopyPrograms({&svcrun_test::svcrunProgram});
+    ASSERT_EQ(copied, "");
+  }
+};
 
 // Catches a command without --user that looks for daemon's service, so
 // that another user's run directory is refused as not daemon's, and one
