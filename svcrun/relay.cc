@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "platform/fs.h"
 #include "platform/retry.h"
+#include "platform/signal.h"
 #include "svcrun/monitor.h"
 #include "svcrun/program.h"
 #include "svcrun/texts.h"
@@ -38,12 +40,19 @@ constexpr std::size_t gatherBelow = 4096;
 constexpr int gatherMs = 2;
 
 constexpr char drainRequest = 'd';
+constexpr char lineDrainRequest = 'D';
+constexpr char flushRequest = 'f';
 constexpr char resumeRequest = 'r';
 // A line to write: this byte, the length (a std::uint16_t), the bytes.
 constexpr char sayRequest = 'l';
 constexpr std::size_t sayHeader = 1 + sizeof(std::uint16_t);
 constexpr char drainedReport = 'd';
 constexpr char endedReport = 'e';
+constexpr char flushedReport = 'f';
+// Room left in the requests' pipe for the loop's one-byte requests: a line
+// said while the thread is stuck on the log is dropped instead of holding
+// the loop.
+constexpr int requestsReserve = 4096;
 
 int PipeMaxSize() {
   char text[32];
@@ -110,13 +119,21 @@ Relay::~Relay() {
   }
 }
 
-void Relay::RequestDrain() { SendByte(requestWrite, drainRequest); }
+void Relay::RequestDrain(bool lineEnd) {
+  SendByte(requestWrite, lineEnd ? lineDrainRequest : drainRequest);
+}
 
 void Relay::Resume() { SendByte(requestWrite, resumeRequest); }
 
 void Relay::Say(std::string_view line) {
   // One write of at most PIPE_BUF bytes reaches the pipe whole.
   const std::size_t size = std::min(line.size(), std::size_t{PIPE_BUF} - sayHeader);
+  int queued = 0;
+  const int room = ::fcntl(requestWrite.Get(), F_GETPIPE_SZ);
+  if (::ioctl(requestWrite.Get(), FIONREAD, &queued) == 0 && room > 0 &&
+      queued + static_cast<int>(sayHeader + size) > room - requestsReserve) {
+    return;
+  }
   char message[PIPE_BUF];
   message[0] = sayRequest;
   const auto length = static_cast<std::uint16_t>(size);
@@ -124,6 +141,27 @@ void Relay::Say(std::string_view line) {
   std::memcpy(message + sayHeader, line.data(), size);
   (void)platform::RetryOnInterrupt(
       [&] { return ::write(requestWrite.Get(), message, sayHeader + size); });
+}
+
+bool Relay::Flush(std::chrono::milliseconds bound) {
+  SendByte(requestWrite, flushRequest);
+  const auto deadline = platform::Monotonic() + bound;
+  char reports[64];
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Monotonic()).count();
+    pollfd polled = {done.Get(), POLLIN, 0};
+    if (left <= 0 || platform::RetryOnInterrupt(
+                         [&] { return ::poll(&polled, 1, static_cast<int>(left)); }) <= 0) {
+      return false;
+    }
+    const ssize_t got =
+        platform::RetryOnInterrupt([&] { return ::read(done.Get(), reports, sizeof reports); });
+    if (got > 0 && std::string_view(reports, static_cast<std::size_t>(got)).find(flushedReport) !=
+                       std::string_view::npos) {
+      return true;
+    }
+  }
 }
 
 Relay::Taken Relay::Take() {
@@ -151,6 +189,9 @@ void Relay::Tell(char what) { SendByte(doneWrite, what); }
 void Relay::WriteOut(std::size_t size) {
   // A failed write loses that part alone: the program is never held up by
   // a log that refuses.
+  if (size == 0) {
+    return;
+  }
   (void)platform::WriteAllToDescriptor(to, std::string_view(buffer.get(), size));
 }
 
@@ -169,14 +210,18 @@ void Relay::Carry() {
       if (got <= 0) {
         return;  // the loop's end is gone
       }
-      if (what == drainRequest) {
-        Drain();
+      if (what == drainRequest || what == lineDrainRequest) {
+        Drain(what == lineDrainRequest);
         paused = true;
         Tell(drainedReport);
       } else if (what == resumeRequest) {
         paused = false;
+        // The start of a line a drain held back: the rest follows.
+        WriteOut(std::exchange(held, 0));
       } else if (what == sayRequest) {
         WriteSaid();
+      } else if (what == flushRequest) {
+        Tell(flushedReport);
       }
       continue;
     }
@@ -194,8 +239,11 @@ void Relay::Carry() {
       continue;
     }
     auto size = static_cast<std::size_t>(got);
-    if (size < gatherBelow) {
-      platform::SleepFor(gatherMs);
+    // A request that comes during the wait ends it: what was written after
+    // it is not read as if it came before.
+    pollfd request = {requests.Get(), POLLIN, 0};
+    if (size < gatherBelow &&
+        platform::RetryOnInterrupt([&] { return ::poll(&request, 1, gatherMs); }) == 0) {
       got = platform::RetryOnInterrupt(
           [&] { return ::read(from.Get(), buffer.get() + size, bufferSize - size); });
       if (got > 0) {
@@ -220,21 +268,39 @@ void Relay::WriteSaid() {
   (void)platform::WriteAllToDescriptor(to, std::string_view(line, length));
 }
 
-void Relay::Drain() {
+void Relay::Drain(bool lineEnd) {
   int pending = 0;
   if (ended || ::ioctl(from.Get(), FIONREAD, &pending) != 0) {
-    return;
+    pending = 0;
   }
-  while (pending > 0) {
-    const auto wanted = std::min<std::size_t>(static_cast<std::size_t>(pending), bufferSize);
-    const ssize_t got =
-        platform::RetryOnInterrupt([&] { return ::read(from.Get(), buffer.get(), wanted); });
-    if (got <= 0) {
-      return;
+  // What the pipe holds may end inside a line whose writer is still
+  // writing it (a write larger than the pipe comes in pieces): with
+  // lineEnd, that line's start is kept, for Resume to write.
+  do {
+    const auto wanted = std::min<std::size_t>(static_cast<std::size_t>(pending), bufferSize - held);
+    ssize_t got = 0;
+    if (wanted > 0) {
+      got = platform::RetryOnInterrupt(
+          [&] { return ::read(from.Get(), buffer.get() + held, wanted); });
+      if (got < 0) {
+        got = 0;
+      }
+      pending = got == 0 ? 0 : pending - static_cast<int>(got);
     }
-    WriteOut(static_cast<std::size_t>(got));
-    pending -= static_cast<int>(got);
-  }
+    std::size_t size = std::exchange(held, 0) + static_cast<std::size_t>(got);
+    if (pending == 0 && lineEnd) {
+      const std::string_view text(buffer.get(), size);
+      const std::size_t last = text.rfind('\n');
+      if (last != std::string_view::npos) {
+        held = size - (last + 1);
+        size = last + 1;
+      }
+    }
+    WriteOut(size);
+    if (held > 0) {
+      std::memmove(buffer.get(), buffer.get() + size, held);
+    }
+  } while (pending > 0);
 }
 
 }  // namespace entry::svcrun

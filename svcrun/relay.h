@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -39,8 +40,11 @@ class Relay {
   // holds at this moment (and what it holds in hand), then make Done
   // readable and carry nothing more until Resume: the log can then be
   // reopened between the two with nothing written to either file out of
-  // order. Ask for the next drain once Take has seen this one finish.
-  void RequestDrain();
+  // order. With lineEnd, a line the pipe holds only the start of (its
+  // writer is still writing it) is held back and written whole after
+  // Resume, so that it lands in one log. Ask for the next drain once Take
+  // has seen this one finish.
+  void RequestDrain(bool lineEnd = false);
 
   // Take reads what Done holds: whether a drain has finished since the last
   // Take, and whether the pipe has ended.
@@ -60,11 +64,16 @@ class Relay {
   // requests at once.
   void Say(std::string_view line);
 
+  // Flush waits, at most for bound, until the thread has written every line
+  // said before: for the process's end, which would lose them. It returns
+  // whether they were written.
+  bool Flush(std::chrono::milliseconds bound);
+
  private:
   Relay() = default;
   static void* Run(void* relay);
   void Carry();
-  void Drain();
+  void Drain(bool lineEnd);
   void WriteSaid();
   void WriteOut(std::size_t size);
   void Tell(char what);
@@ -75,6 +84,7 @@ class Relay {
   svcstart::platform::File done;          // the loop's end
   svcstart::platform::File doneWrite;     // the thread's end
   std::unique_ptr<char[]> buffer;
+  std::size_t held = 0;  // a line's start at buffer's start, kept by a drain
   int to = 1;
   bool ended = false;
   pthread_t thread{};

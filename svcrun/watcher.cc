@@ -151,10 +151,7 @@ void Watcher::TakeExecReport() {
       FailWith(platform::FileError("exec", program, error).error());
     }
     // A later run's exec failed: its end, reaped next, is a failure.
-    // (Not while the log takes no writes: the line would hold the loop.)
-    if (!draining) {
-      svcstart::WriteErrorLine(platform::FileError("exec", program, error).error());
-    }
+    SayError(platform::FileError("exec", program, error).error());
     return;
   }
   runStarted = platform::Monotonic();
@@ -332,7 +329,9 @@ void Watcher::Drain() {
     return;
   }
   draining = true;
-  relay->RequestDrain();
+  // A rotation's drain leaves a line being written whole to the new log;
+  // the end's drain takes all, before the Exit line.
+  relay->RequestDrain(!ending);
 }
 
 void Watcher::TakeRelay() {
@@ -353,11 +352,7 @@ void Watcher::TakeRelay() {
     }
   }
   if (ending) {
-    // Between the drain and Resume the relay writes the watcher's lines,
-    // after the program's output and without holding the loop.
-    inDrain = true;
     AfterEnd();
-    inDrain = false;
   }
   relay->Resume();
 }
@@ -388,6 +383,7 @@ void Watcher::AfterEnd() {
   const End end = EndOf(ended, static_cast<std::int64_t>(::time(nullptr)));
   Note(ExitLine(end));
   if (!ready) {
+    Flush();
     FailWith(
         svcstart::Error(program + " " + platform::DescribeEnd(ended) + " before it was ready"));
   }
@@ -427,17 +423,26 @@ void Watcher::Note(std::string_view line) const {
     platform::LogLine(line);  // to svcrun's own standard error
     return;
   }
-  // A log that took no writes within the end's drain would hold the loop:
-  // the line is left out, as the program's output waits.
-  if (draining) {
+  // The relay writes the watcher's lines in the order said, after the
+  // output it took before them, and without holding the loop on a log
+  // that takes no writes.
+  relay->Say(LocalTime(static_cast<std::int64_t>(::time(nullptr))) + " " + std::string(line) +
+             "\n");
+}
+
+void Watcher::SayError(const svcstart::Error& error) const {
+  if (!relay) {
+    svcstart::WriteErrorLine(error);
     return;
   }
-  if (inDrain) {
-    relay->Say(LocalTime(static_cast<std::int64_t>(::time(nullptr))) + " " + std::string(line) +
-               "\n");
-    return;
+  relay->Say("Err: " + error.Message() + "\n");
+}
+
+void Watcher::Flush() const {
+  // Not while a drain is stuck on the log: it has had its wait.
+  if (relay && !draining) {
+    (void)relay->Flush(finalDrainWait);
   }
-  platform::LogLine(line);
 }
 
 void Watcher::RestartDue() {
@@ -621,13 +626,13 @@ void Watcher::Finish(bool failed, int status) {
   if (failed && last.has_value() && !command.RunDir.empty()) {
     // The digits stay, beside the record status reads.
     if (auto written = WriteRecord(RecordPath(command.RunDir), *last); !written.has_value()) {
-      if (!draining) {
-        svcstart::WriteErrorLine(written.error());
-      }
+      SayError(written.error());
     }
   } else {
     svcstart::ReleasePidFile();
   }
+  // Every line said reaches the log before the process ends.
+  Flush();
   platform::EndAs(status);
 }
 

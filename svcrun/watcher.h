@@ -98,6 +98,8 @@ class Watcher {
   void ReadyTimedOut();
   void AnswerWaiting(int code, std::string_view text);
   void Note(std::string_view line) const;
+  void SayError(const svcstart::Error& error) const;
+  void Flush() const;
   void CancelTimer(std::optional<Loop::TimerId>& timer);
   [[nodiscard]] Report Reported() const;
   [[noreturn]] void Finish(bool failed, int status);
@@ -134,7 +136,6 @@ class Watcher {
   bool stopping = false;  // a stop reached the watcher: no restart follows
   bool restartNow = false;
   bool killAtDeadline = false;
-  bool inDrain = false;  // between a drain and Resume: lines go through the relay
   int restartsInRow = 0;
   std::vector<int> passedOn;  // the signals this run was sent
   std::optional<End> last;

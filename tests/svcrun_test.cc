@@ -1269,6 +1269,29 @@ TEST_F(SvcrunTest, AProgramThatFailsIsRestartedWithTheBackOffThenGivenUp) {
   EXPECT_EQ(KeysOf(), "rc=3 not-running|||||\n");
 }
 
+// Catches the watcher's lines out of order or lost when restarts follow
+// one another closely: a Start written before the Exit and Restart lines
+// still on their way to the log, a line left out during a drain, or the
+// last lines lost as the watcher ends.
+TEST_F(SvcrunTest, RestartsInQuickSuccessionLogEveryLineInOrder) {
+  constexpr int kRestarts = 30;
+  const Ran started = Svcrun(StartArgs({"--restart=on-failure", "--restart-delay", "0.01:0.01",
+                                        "--restart-limit", std::to_string(kRestarts)},
+                                       {"svcrun_fixture", "exit", "3"}));
+  ASSERT_EQ(started.ExitCode(), 0) << started.Describe();
+  const std::string last = "Gave up after " + std::to_string(kRestarts) + " restarts";
+  ASSERT_TRUE(WaitForText(kLogPath, last + "\n", std::chrono::seconds(60)))
+      << sandbox::ReadQuietly(kLogPath).value_or("");
+  std::vector<std::string> expected;
+  for (int restart = 1; restart <= kRestarts; ++restart) {
+    expected.insert(
+        expected.end(),
+        {"Start", "Exit: status 3", "Restart in 0.01 s (restart " + std::to_string(restart) + ")"});
+  }
+  expected.insert(expected.end(), {"Start", "Exit: status 3", last});
+  EXPECT_EQ(LogEvents(), expected);
+}
+
 // Catches a kill -9 of the program that looks like a clean stop (status 3,
 // nothing logged), and one under --restart that is not restarted.
 TEST_F(SvcrunTest, AKilledProgramIsDeadOrBackUnderRestart) {

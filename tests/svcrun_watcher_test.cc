@@ -148,6 +148,62 @@ TEST(SvcrunRelay, ADrainWritesWhatThePipeHeldThenWaitsForResume) {
   EXPECT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Ended);
 }
 
+// Catches a line cut in two by a rotation's drain: the start of a line
+// whose writer is still writing it belongs to the log its end goes to,
+// the next one, after Resume; a drain that takes all still writes it.
+TEST(SvcrunRelay, ADrainToALineEndKeepsAPartLineForTheNextLog) {
+  Relayed relayed;
+  ASSERT_NO_FATAL_FAILURE(relayed.Start());
+  const File& out = relayed.out;
+  File& writer = relayed.writer;
+  Relay& relay = *relayed.relay;
+
+  relay.RequestDrain();
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  ASSERT_TRUE(WriteAll(writer, "whole 1\nwhole 2\npart"));
+  relay.RequestDrain(true);
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  EXPECT_EQ(Contents(out), "whole 1\nwhole 2\n");
+  // The log reopened under the same number, as a rotation does.
+  const File next = Memory();
+  ASSERT_TRUE(next.IsOpen());
+  ASSERT_EQ(::dup3(next.Get(), out.Get(), O_CLOEXEC), out.Get());
+  relay.Resume();
+  ASSERT_TRUE(WriteAll(writer, " of a line\nand the next\n"));
+  EXPECT_TRUE(ContentsWithin(next, "part of a line\nand the next\n", std::chrono::seconds(20)))
+      << "got \"" << Contents(next) << "\"";
+
+  relay.RequestDrain();
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  ASSERT_TRUE(WriteAll(writer, "no line end"));
+  relay.RequestDrain();
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  EXPECT_EQ(Contents(next), "part of a line\nand the next\nno line end");
+}
+
+// Catches lines said that are not yet written when Flush returns (the
+// process ends next, and they would be lost), whether the relay is held
+// by a drain or carrying.
+TEST(SvcrunRelay, FlushReturnsOnceEveryLineSaidIsWritten) {
+  Relayed relayed;
+  ASSERT_NO_FATAL_FAILURE(relayed.Start());
+  const File& out = relayed.out;
+  Relay& relay = *relayed.relay;
+
+  std::string said;
+  for (int line = 0; line < 200; ++line) {
+    said += "Restart in 1 s (restart " + std::to_string(line) + ")\n";
+    relay.Say("Restart in 1 s (restart " + std::to_string(line) + ")\n");
+  }
+  ASSERT_TRUE(relay.Flush(std::chrono::seconds(20)));
+  EXPECT_EQ(Contents(out), said);
+  relay.RequestDrain();
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  relay.Say("Exit: status 0\n");
+  ASSERT_TRUE(relay.Flush(std::chrono::seconds(20)));
+  EXPECT_EQ(Contents(out), said + "Exit: status 0\n");
+}
+
 // Catches a byte lost, doubled or moved: short lines that the relay
 // gathers, pieces larger than its buffer, and drains in between.
 TEST(SvcrunRelay, EveryByteArrivesOnceAndInOrderAcrossDrains) {
