@@ -1,4 +1,4 @@
-#include "svcrun/monitor.h"
+#include "svcrun/signals.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>
