@@ -17,7 +17,7 @@
 #include "svcrun/program.h"
 #include "svcrun/record.h"
 #include "svcrun/service.h"
-#include "svcrun/signals.h"
+#include "svcrun/sleep.h"
 
 namespace entry::svcrun {
 

@@ -16,7 +16,7 @@
 #include "platform/fs.h"
 #include "platform/retry.h"
 #include "svcrun/program.h"
-#include "svcrun/signals.h"
+#include "svcrun/sleep.h"
 #include "svcrun/texts.h"
 
 namespace entry::svcrun {

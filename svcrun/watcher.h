@@ -23,6 +23,7 @@
 #include "svcrun/command_line.h"
 #include "svcrun/control_socket.h"
 #include "svcrun/loop.h"
+#include "svcrun/notify_socket.h"
 #include "svcrun/program.h"
 #include "svcrun/program_calls.h"
 #include "svcrun/record.h"
