@@ -15,8 +15,8 @@
 
 #include "platform/fs.h"
 #include "platform/retry.h"
-#include "svcrun/program.h"
 #include "svcrun/sleep.h"
+#include "svcrun/spawn.h"
 #include "svcrun/texts.h"
 
 namespace entry::svcrun {

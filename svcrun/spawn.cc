@@ -1,4 +1,4 @@
-#include "svcrun/program.h"
+#include "svcrun/spawn.h"
 
 #include <dirent.h>
 #include <fcntl.h>
