@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "service/server.h"
+#include "svcrun/path_search.h"
 #include "svcrun/program_calls.h"
 #include "svcrun/service.h"
 #include "svcrun/spawn.h"
