@@ -16,6 +16,7 @@
 #include "platform/signal.h"
 #include "platform/users.h"
 #include "svcrun/backoff.h"
+#include "svcrun/children.h"
 #include "svcrun/texts.h"
 
 namespace entry::svcrun {
