@@ -96,4 +96,6 @@ SignalRole RoleOf(const Received& signal) {
   }
 }
 
+void StopSelf() { (void)::kill(::getpid(), SIGSTOP); }
+
 }  // namespace svcstart::platform

@@ -63,4 +63,7 @@ enum class SignalRole {
 // SIGXFSZ (its own writes' errors) and every other signal are ignored.
 [[nodiscard]] SignalRole RoleOf(const Received& signal);
 
+// StopSelf stops this process (SIGSTOP) until a SIGCONT.
+void StopSelf();
+
 }  // namespace svcstart::platform

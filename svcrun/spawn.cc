@@ -207,8 +207,6 @@ int ExecError(const File& report) {
   return got == sizeof error ? error : 0;
 }
 
-void StopSelf() { (void)::kill(::getpid(), SIGSTOP); }
-
 std::string DescribeEnd(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
     return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));

@@ -68,9 +68,6 @@ struct ProgramSetup {
 // program, or the exec's error number. It waits for one of the two.
 [[nodiscard]] int ExecError(const File& report);
 
-// StopSelf stops this process (SIGSTOP) until a SIGCONT.
-void StopSelf();
-
 // DescribeEnd is "exited with status N" or "was killed by signal N (NAME)"
 // for a wait status.
 [[nodiscard]] std::string DescribeEnd(int waitStatus);
