@@ -1,14 +1,10 @@
 #include "svcrun/spawn.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,14 +12,11 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "platform/fs.h"
 #include "platform/retry.h"
-#include "platform/signal.h"
-#include "svcrun/texts.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with
                         // _GNU_SOURCE
@@ -205,41 +198,6 @@ int ExecError(const File& report) {
     return errno;
   }
   return got == sizeof error ? error : 0;
-}
-
-std::string DescribeEnd(int waitStatus) {
-  if (WIFEXITED(waitStatus)) {
-    return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));
-  }
-  if (WIFSIGNALED(waitStatus)) {
-    const int signal = WTERMSIG(waitStatus);
-    const char* name = ::sigabbrev_np(signal);
-    std::string text = "was killed by signal " + std::to_string(signal);
-    if (name != nullptr) {
-      text.append(" (SIG").append(name).append(")");
-    }
-    return text;
-  }
-  return "ended with wait status " + std::to_string(waitStatus);
-}
-
-void EndAs(int waitStatus) {
-  if (WIFSIGNALED(waitStatus)) {
-    const int signal = WTERMSIG(waitStatus);
-    // The end is the child's: no core of this process's own.
-    const rlimit none{0, 0};
-    (void)::setrlimit(RLIMIT_CORE, &none);
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    (void)::sigaction(signal, &defaults, nullptr);
-    sigset_t only;
-    ::sigemptyset(&only);
-    ::sigaddset(&only, signal);
-    (void)::kill(::getpid(), signal);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::_exit(128 + signal);  // a signal whose default is not the end
-  }
-  ::_exit(WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 1);
 }
 
 }  // namespace svcstart::platform

@@ -1,10 +1,9 @@
-// Another program, run as this one's child: found through PATH, started
-// with a clean slate of process state, watched until it ends, and the end
-// passed on. Also what a program run as a user is given of that user.
+// Another program started as this one's child: a clean slate of process
+// state, what the program is given beyond its user, and the report of its
+// exec.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -67,14 +66,5 @@ struct ProgramSetup {
 // ExecError reads what the child's exec reported: 0 once it ran the
 // program, or the exec's error number. It waits for one of the two.
 [[nodiscard]] int ExecError(const File& report);
-
-// DescribeEnd is "exited with status N" or "was killed by signal N (NAME)"
-// for a wait status.
-[[nodiscard]] std::string DescribeEnd(int waitStatus);
-
-// EndAs ends this process as a child ended: with its exit status, or killed
-// by the same signal (without a core dump); as PID 1, which its own signal
-// cannot end, with 128 + the signal's number.
-[[noreturn]] void EndAs(int waitStatus);
 
 }  // namespace svcstart::platform

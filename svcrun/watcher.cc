@@ -18,6 +18,7 @@
 #include "svcrun/backoff.h"
 #include "svcrun/children.h"
 #include "svcrun/texts.h"
+#include "svcrun/wait_status.h"
 
 namespace entry::svcrun {
 
