@@ -9,7 +9,7 @@
 #include "platform/fs.h"
 #include "service/server.h"
 #include "svcrun/command_line.h"
-#include "svcrun/owner.h"
+#include "svcrun/run_directory_owner.h"
 #include "svcrun/service.h"
 #include "svcrun/signals.h"
 
