@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "svcrun/options.h"
+#include "svcrun/long_options.h"
 
 namespace entry::svcrun {
 

@@ -14,10 +14,10 @@
 #include "platform/signal.h"
 #include "platform/users.h"
 #include "svcrun/control_socket.h"
-#include "svcrun/monitor.h"
-#include "svcrun/program.h"
 #include "svcrun/record.h"
 #include "svcrun/service.h"
+#include "svcrun/sleep.h"
+#include "svcrun/spawn.h"
 
 namespace entry::svcrun {
 

@@ -9,9 +9,9 @@
 #include "platform/fs.h"
 #include "service/server.h"
 #include "svcrun/command_line.h"
-#include "svcrun/monitor.h"
-#include "svcrun/owner.h"
+#include "svcrun/run_directory_owner.h"
 #include "svcrun/service.h"
+#include "svcrun/signals.h"
 
 int main(int argc, char** argv) {
   using namespace entry::svcrun;

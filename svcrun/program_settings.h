@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "svcrun/options.h"
+#include "svcrun/long_options.h"
 
 namespace entry::svcrun {
 

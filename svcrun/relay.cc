@@ -17,8 +17,7 @@
 #include "platform/fs.h"
 #include "platform/retry.h"
 #include "platform/signal.h"
-#include "svcrun/monitor.h"
-#include "svcrun/program.h"
+#include "svcrun/spawn.h"
 #include "svcrun/texts.h"
 
 namespace entry::svcrun {

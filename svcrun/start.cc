@@ -9,9 +9,10 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "service/server.h"
-#include "svcrun/program.h"
+#include "svcrun/path_search.h"
 #include "svcrun/program_calls.h"
 #include "svcrun/service.h"
+#include "svcrun/spawn.h"
 #include "svcrun/watcher.h"
 
 namespace entry::svcrun {

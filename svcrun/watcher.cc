@@ -16,7 +16,9 @@
 #include "platform/signal.h"
 #include "platform/users.h"
 #include "svcrun/backoff.h"
+#include "svcrun/children.h"
 #include "svcrun/texts.h"
+#include "svcrun/wait_status.h"
 
 namespace entry::svcrun {
 

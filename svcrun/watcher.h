@@ -23,11 +23,12 @@
 #include "svcrun/command_line.h"
 #include "svcrun/control_socket.h"
 #include "svcrun/loop.h"
-#include "svcrun/monitor.h"
-#include "svcrun/program.h"
+#include "svcrun/notify_socket.h"
 #include "svcrun/program_calls.h"
 #include "svcrun/record.h"
 #include "svcrun/relay.h"
+#include "svcrun/signals.h"
+#include "svcrun/spawn.h"
 
 namespace entry::svcrun {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "svcrun/command_line.h"
-#include "svcrun/program.h"
+#include "svcrun/path_search.h"
 #include "tests/sandbox.h"
 #include "tests/svcrun_run.h"
 

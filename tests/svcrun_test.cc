@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "svcrun/monitor.h"
-#include "svcrun/program.h"
+#include "svcrun/children.h"
+#include "svcrun/signals.h"
 #include "tests/sandbox.h"
 #include "tests/svcrun_run.h"
 

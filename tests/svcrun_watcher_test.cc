@@ -17,9 +17,9 @@
 
 #include "platform/file.h"
 #include "svcrun/loop.h"
-#include "svcrun/monitor.h"
-#include "svcrun/program.h"
 #include "svcrun/relay.h"
+#include "svcrun/signals.h"
+#include "svcrun/spawn.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "svcrun/options.h"
+#include "svcrun/long_options.h"
 
 #include <getopt.h>
 

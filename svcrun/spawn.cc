@@ -1,14 +1,10 @@
-#include "svcrun/program.h"
+#include "svcrun/spawn.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,98 +12,16 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "platform/fs.h"
 #include "platform/retry.h"
-#include "platform/signal.h"
-#include "svcrun/texts.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with
                         // _GNU_SOURCE
 
 namespace svcstart::platform {
-
-namespace {
-
-bool IsExecutableFile(const std::string& path, int* error) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    *error = errno;
-    return false;
-  }
-  if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) {
-    *error = EACCES;
-    return false;
-  }
-  return true;
-}
-
-Result<std::string> WorkingDirectory() {
-  char* path = ::getcwd(nullptr, 0);
-  if (path == nullptr) {
-    return FileError("getwd", ".", errno);
-  }
-  std::string result(path);
-  std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): the C library's
-  return result;
-}
-
-Result<std::string> Absolute(std::string path) {
-  if (path.starts_with('/')) {
-    return path;
-  }
-  while (path.starts_with("./")) {
-    path.erase(0, 2);
-  }
-  ASSIGN_OR_RETURN(std::string directory, WorkingDirectory());
-  if (!directory.ends_with('/')) {
-    directory += '/';
-  }
-  std::string absolute = directory + path;
-  // exec refuses it, and only the run that starts it would find out.
-  if (absolute.size() >= PATH_MAX) {
-    return FileError("program", absolute, ENAMETOOLONG);
-  }
-  return absolute;
-}
-
-}  // namespace
-
-Result<std::string> FindProgram(std::string_view name) {
-  const std::string wanted(name);
-  int error = ENOENT;
-  if (wanted.find('/') != std::string::npos) {
-    if (!IsExecutableFile(wanted, &error)) {
-      return FileError("program", wanted, error);
-    }
-    return Absolute(wanted);
-  }
-  if (!wanted.empty()) {
-    const char* variable = ::getenv("PATH");
-    const std::string_view searched = variable != nullptr ? variable : "/usr/bin:/bin";
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = std::min(searched.find(':', start), searched.size());
-      const std::string_view directory = searched.substr(start, end - start);
-      std::string candidate(directory);
-      if (!candidate.empty()) {
-        candidate += '/';
-      }
-      candidate += wanted;
-      if (IsExecutableFile(candidate, &error)) {
-        return Absolute(candidate);
-      }
-      if (end == searched.size()) {
-        break;
-      }
-      start = end + 1;
-    }
-  }
-  return std::unexpected(Error("program " + wanted + ": not found in PATH"));
-}
 
 std::vector<std::string> EnvironmentEntries() {
   std::vector<std::string> entries;
@@ -284,125 +198,6 @@ int ExecError(const File& report) {
     return errno;
   }
   return got == sizeof error ? error : 0;
-}
-
-int ReapChild(Id pid) {
-  int status = 0;
-  const pid_t reaped =
-      RetryOnInterrupt([&] { return ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG); });
-  return reaped == static_cast<pid_t>(pid) ? status : -1;
-}
-
-int WaitChild(Id pid) {
-  int status = 0;
-  const pid_t reaped =
-      RetryOnInterrupt([&] { return ::waitpid(static_cast<pid_t>(pid), &status, 0); });
-  return reaped == static_cast<pid_t>(pid) ? status : -1;
-}
-
-void SendSignal(Id pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
-
-Id EndedChild() {
-  siginfo_t info{};
-  if (RetryOnInterrupt([&] { return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT); }) !=
-      0) {
-    return 0;
-  }
-  return info.si_pid;
-}
-
-void ReapQuietly(Id pid) {
-  int status = 0;
-  (void)RetryOnInterrupt([&] { return ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG); });
-}
-
-void KillGroupOf(Id leader) {
-  if (::getpgid(static_cast<pid_t>(leader)) == static_cast<pid_t>(leader)) {
-    (void)::kill(-static_cast<pid_t>(leader), SIGKILL);
-  }
-}
-
-void SignalGroup(Id group, int signal) {
-  if (group > 0) {
-    (void)::kill(-static_cast<pid_t>(group), signal);
-  }
-}
-
-bool InGroup(Id pid, Id group) {
-  if (pid <= 0 || group <= 0) {
-    return false;
-  }
-  const auto process = OpenProcess(pid);
-  if (!process.has_value() || !process->has_value()) {
-    return false;
-  }
-  const pid_t itsGroup = ::getpgid(static_cast<pid_t>(pid));
-  // Signal 0 reaches a process until it is reaped, a process that has
-  // ended included: the pid was its own all along, and getpgid spoke of
-  // it. (EPERM: it runs with other IDs, but runs.)
-  const auto probed = SendSignal(**process, 0);
-  const bool same = probed.has_value() || ErrorAccess::ValueOf(probed.error()) == EPERM;
-  return same && itsGroup == static_cast<pid_t>(group);
-}
-
-void StopSelf() { (void)::kill(::getpid(), SIGSTOP); }
-
-std::string DescribeEnd(int waitStatus) {
-  if (WIFEXITED(waitStatus)) {
-    return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));
-  }
-  if (WIFSIGNALED(waitStatus)) {
-    const int signal = WTERMSIG(waitStatus);
-    const char* name = ::sigabbrev_np(signal);
-    std::string text = "was killed by signal " + std::to_string(signal);
-    if (name != nullptr) {
-      text.append(" (SIG").append(name).append(")");
-    }
-    return text;
-  }
-  return "ended with wait status " + std::to_string(waitStatus);
-}
-
-void EndAs(int waitStatus) {
-  if (WIFSIGNALED(waitStatus)) {
-    const int signal = WTERMSIG(waitStatus);
-    // The end is the child's: no core of this process's own.
-    const rlimit none{0, 0};
-    (void)::setrlimit(RLIMIT_CORE, &none);
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    (void)::sigaction(signal, &defaults, nullptr);
-    sigset_t only;
-    ::sigemptyset(&only);
-    ::sigaddset(&only, signal);
-    (void)::kill(::getpid(), signal);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::_exit(128 + signal);  // a signal whose default is not the end
-  }
-  ::_exit(WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 1);
-}
-
-Id ChildOf(Id pid) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) {
-    return 0;
-  }
-  Id child = 0;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long candidate = std::strtol(entry->d_name, &end, 10);
-    if (candidate <= 0 || *end != '\0') {
-      continue;
-    }
-    char buffer[1024];
-    const auto stat = ReadPrefix(std::string("/proc/") + entry->d_name + "/stat", buffer);
-    if (stat.has_value() && entry::svcrun::ParentIn(*stat) == pid) {
-      child = candidate;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return child;
 }
 
 }  // namespace svcstart::platform

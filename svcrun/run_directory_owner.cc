@@ -1,4 +1,4 @@
-#include "svcrun/owner.h"
+#include "svcrun/run_directory_owner.h"
 
 #include <sys/stat.h>
 
