@@ -15,6 +15,7 @@
 
 #include "platform/fs.h"
 #include "platform/retry.h"
+#include "platform/signal.h"
 #include "svcrun/monitor.h"
 #include "svcrun/program.h"
 #include "svcrun/texts.h"
@@ -124,6 +125,24 @@ void Relay::Say(std::string_view line) {
   std::memcpy(message + sayHeader, line.data(), size);
   (void)platform::RetryOnInterrupt(
       [&] { return ::write(requestWrite.Get(), message, sayHeader + size); });
+}
+
+void Relay::Flush(std::chrono::milliseconds bound) {
+  // The requests are taken in order: the drain's report comes after the
+  // lines said before it.
+  SendByte(requestWrite, drainRequest);
+  const auto deadline = platform::Monotonic() + bound;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::Monotonic());
+    pollfd polled = {done.Get(), POLLIN, 0};
+    if (left.count() <= 0 || platform::RetryOnInterrupt([&] {
+                               return ::poll(&polled, 1, static_cast<int>(left.count()));
+                             }) <= 0 ||
+        Take().Drained) {
+      return;
+    }
+  }
 }
 
 Relay::Taken Relay::Take() {

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -59,6 +60,11 @@ class Relay {
   // writes. Call it between a drain and Resume, when the thread reads its
   // requests at once.
   void Say(std::string_view line);
+
+  // Flush waits, at most bound, until the thread has written every line
+  // said before it: the watcher ends right after its last lines, and the
+  // thread ends with it.
+  void Flush(std::chrono::milliseconds bound);
 
  private:
   Relay() = default;

@@ -388,6 +388,7 @@ void Watcher::AfterEnd() {
   const End end = EndOf(ended, static_cast<std::int64_t>(::time(nullptr)));
   Note(ExitLine(end));
   if (!ready) {
+    FlushLines();
     FailWith(
         svcstart::Error(program + " " + platform::DescribeEnd(ended) + " before it was ready"));
   }
@@ -438,6 +439,13 @@ void Watcher::Note(std::string_view line) const {
     return;
   }
   platform::LogLine(line);
+}
+
+void Watcher::FlushLines() {
+  // Not while the log takes no writes: nothing said since was said.
+  if (relay && !draining) {
+    relay->Flush(finalDrainWait);
+  }
 }
 
 void Watcher::RestartDue() {
@@ -615,6 +623,7 @@ void Watcher::AnswerWaiting(int code, std::string_view text) {
 }
 
 void Watcher::Finish(bool failed, int status) {
+  FlushLines();
   if (control) {
     control->Remove();
   }

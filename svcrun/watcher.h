@@ -98,6 +98,8 @@ class Watcher {
   void ReadyTimedOut();
   void AnswerWaiting(int code, std::string_view text);
   void Note(std::string_view line) const;
+  // FlushLines has the relay write the lines said before the watcher ends.
+  void FlushLines();
   void CancelTimer(std::optional<Loop::TimerId>& timer);
   [[nodiscard]] Report Reported() const;
   [[noreturn]] void Finish(bool failed, int status);
