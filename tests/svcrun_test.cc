@@ -1652,6 +1652,29 @@ TEST_F(SvcrunTest, ARestartKillsWhatIsLeftOfThePreviousRunsGroup) {
   }
 }
 
+// Catches a watcher that reaches its run directory by its path as the
+// service user: under --umask 027 the parents the start makes are root's
+// 0750, and the control socket and the record must still be made there.
+TEST_F(SvcrunTest, ARunDirectoryBelowParentsClosedToTheUserStillServes) {
+  const Running running = StartRunning({"sleep", "1000"}, {"--umask", "027"});
+  ASSERT_NE(running.program, 0);
+  struct stat parent {};
+  ASSERT_EQ(::stat(sandbox::kOrvik.c_str(), &parent), 0);
+  EXPECT_EQ(parent.st_mode & 07777, 0750U);
+  EXPECT_EQ(parent.st_uid, 0U);
+  const Ran restarted = Svcrun(With("restart"));
+  EXPECT_EQ(restarted.ExitCode(), 0) << restarted.Describe();
+  const auto now = ParseRunning(Svcrun(With("status")).out);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_NE(now->program, running.program);
+  ASSERT_EQ(::kill(now->program, SIGKILL), 0);
+  ASSERT_TRUE(GoneWithin(running.holder, std::chrono::seconds(5)));
+  const Ran dead = Svcrun(With("status"));
+  EXPECT_EQ(dead.ExitCode(), 1) << dead.Describe();
+  EXPECT_TRUE(dead.out.starts_with("dead: program killed by signal SIGKILL at "))
+      << dead.Describe();
+}
+
 // Catches a watcher that ends before its relay has written its last lines:
 // once status says the program is dead, the log holds the Exit line, for a
 // program ending alone and for one given up after a restart.
