@@ -241,6 +241,17 @@ int Status(const Command& command) {
   return code;
 }
 
+int StatusUnknown(const Command& command, const svcstart::Error& error) {
+  if (!command.Keys) {
+    svcstart::WriteErrorLine(error);
+    return 4;
+  }
+  // Nothing but KEY=VALUE lines where an eval reads.
+  (void)platform::WriteAllToDescriptor(2, "Err: " + error.Message() + "\n");
+  WriteKeys(Keys{});
+  return 4;
+}
+
 int Stop(const Command& command) {
   const svcstart::Config config = ConfigOf(command);
   const auto stopped = svcstart::Stop(config, command.Timeout.value_or(defaultStopTimeout));

@@ -191,6 +191,12 @@ TEST_F(SvcrunOptionsTest, AnOwnerWithoutEntryIsAnErrorAndNoRunDirectoryIsNotRunn
     EXPECT_EQ(ran.out, line);
     EXPECT_EQ(ran.err, "");
   }
+  // Where an eval reads, KEY=VALUE lines alone.
+  const Ran keys = Svcrun({"status", "--run-dir", kRunDir, "--format=keys"});
+  EXPECT_EQ(keys.ExitCode(), 4) << keys.Describe();
+  EXPECT_EQ(keys.out,
+            "STATE=unknown\nPID=\nPROGRAM_PID=\nRESTARTS=\nLAST_EXIT=\nLAST_EXIT_TIME=\n");
+  EXPECT_EQ(keys.err, line);
 }
 
 // Catches a variable of the file or of --env missing or wrong, --env not
