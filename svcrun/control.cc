@@ -312,8 +312,16 @@ int Rotate(const Command& command) {
     return reached.Code;
   }
   const auto timeout = command.Timeout.value_or(defaultStopTimeout);
-  return Told(AskOf(command, *reached.Found, "rotate " + std::to_string(timeout.count()),
-                    timeout + answerWait));
+  const auto answer = AskOf(command, *reached.Found, "rotate " + std::to_string(timeout.count()),
+                            timeout + answerWait);
+  // A watcher that was ending when asked has no log open either.
+  if (!answer.has_value()) {
+    if (const auto ended = platform::WaitForEnd(reached.Found->Process, std::chrono::seconds(1));
+        ended.has_value() && *ended) {
+      return 0;
+    }
+  }
+  return Told(answer);
 }
 
 std::optional<int> AskToStart(const Command& command, const std::string& fingerprint) {

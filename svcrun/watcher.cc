@@ -631,10 +631,11 @@ void Watcher::AnswerWaiting(int code, std::string_view text) {
 }
 
 void Watcher::Finish(bool failed, int status) {
-  FlushLines();
+  // The name first: no command reaches a watcher that is ending.
   if (control) {
     control->Remove();
   }
+  FlushLines();
   if (failed && last.has_value() && !command.RunDir.empty()) {
     // The digits stay, beside the record status reads.
     if (auto written = WriteRecord(RecordPath(Through(runDirectory)), *last);

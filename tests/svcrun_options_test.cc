@@ -156,7 +156,8 @@ TEST_F(SvcrunOptionsTest, CommandsWithoutUserTakeTheRunDirectorysOwner) {
     EXPECT_TRUE(status.out.starts_with("running: pid ")) << status.Describe();
     const pid_t holder = std::stoi(status.out.substr(13));
     EXPECT_EQ(Svcrun(Without("reload")).ExitCode(), 0);
-    EXPECT_EQ(Svcrun(Without("rotate")).ExitCode(), 0);
+    const Ran rotate = Svcrun(Without("rotate"));
+    EXPECT_EQ(rotate.ExitCode(), 0) << rotate.Describe();
     const Ran stop = Svcrun(Without("stop"));
     EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
     EXPECT_TRUE(GoneWithin(holder, std::chrono::seconds(10)));
