@@ -241,6 +241,17 @@ int Status(const Command& command) {
   return code;
 }
 
+int StatusUnknown(const Command& command, const svcstart::Error& error) {
+  if (!command.Keys) {
+    svcstart::WriteErrorLine(error);
+    return 4;
+  }
+  // Nothing but KEY=VALUE lines where an eval reads.
+  (void)platform::WriteAllToDescriptor(2, "Err: " + error.Message() + "\n");
+  WriteKeys(Keys{});
+  return 4;
+}
+
 int Stop(const Command& command) {
   const svcstart::Config config = ConfigOf(command);
   const auto stopped = svcstart::Stop(config, command.Timeout.value_or(defaultStopTimeout));
@@ -301,8 +312,16 @@ int Rotate(const Command& command) {
     return reached.Code;
   }
   const auto timeout = command.Timeout.value_or(defaultStopTimeout);
-  return Told(AskOf(command, *reached.Found, "rotate " + std::to_string(timeout.count()),
-                    timeout + answerWait));
+  const auto answer = AskOf(command, *reached.Found, "rotate " + std::to_string(timeout.count()),
+                            timeout + answerWait);
+  // A watcher that was ending when asked has no log open either.
+  if (!answer.has_value()) {
+    if (const auto ended = platform::WaitForEnd(reached.Found->Process, std::chrono::seconds(1));
+        ended.has_value() && *ended) {
+      return 0;
+    }
+  }
+  return Told(answer);
 }
 
 std::optional<int> AskToStart(const Command& command, const std::string& fingerprint) {

@@ -36,11 +36,13 @@ struct Address {
   File Directory;
 };
 
-Result<Address> AddressOf(const std::string& runDir) {
+Result<Address> AddressOf(const std::string& runDir, const File* directory = nullptr) {
   Address address;
   address.Unix.sun_family = AF_UNIX;
   std::string path = SocketPath(runDir);
-  if (path.size() >= sizeof address.Unix.sun_path) {
+  if (directory != nullptr) {
+    path = Through(*directory) + "/" + std::string(socketName);
+  } else if (path.size() >= sizeof address.Unix.sun_path) {
     address.Directory = File(platform::RetryOnInterrupt(
         [&] { return ::open(runDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (!address.Directory.IsOpen()) {
@@ -127,10 +129,24 @@ void Connection::Reply(int code, std::string_view text) {
   file.Close();
 }
 
-Result<ControlServer> ControlServer::Listen(const std::string& runDir) {
-  ASSIGN_OR_RETURN(Address address, AddressOf(runDir));
+Result<File> OpenRunDirectory(const std::string& runDir) {
+  File directory(platform::RetryOnInterrupt(
+      [&] { return ::open(runDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!directory.IsOpen()) {
+    return platform::FileError("open", runDir, errno);
+  }
+  return directory;
+}
+
+std::string Through(const File& directory) {
+  return "/proc/self/fd/" + std::to_string(directory.Get());
+}
+
+Result<ControlServer> ControlServer::Listen(const std::string& runDir, const File& directory) {
+  ASSIGN_OR_RETURN(Address address, AddressOf(runDir, &directory));
   ControlServer server;
   server.path = SocketPath(runDir);
+  server.bound = address.Unix.sun_path;
   server.file = File(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!server.file.IsOpen()) {
     return platform::FileError("socket", server.path, errno);
@@ -170,7 +186,7 @@ std::optional<Connection> ControlServer::Accept() const {
   }
 }
 
-void ControlServer::Remove() const { (void)::unlink(path.c_str()); }
+void ControlServer::Remove() const { (void)::unlink(bound.c_str()); }
 
 Result<Answer> Ask(const std::string& runDir, platform::Id holder, const File& holderProcess,
                    platform::Id uid, std::string_view request, std::chrono::milliseconds wait) {

@@ -48,7 +48,10 @@ class Connection {
 // left from an earlier run, and is removed first).
 class ControlServer {
  public:
-  [[nodiscard]] static svcstart::platform::Result<ControlServer> Listen(const std::string& runDir);
+  // Listen binds runDir's socket, reached through directory, a descriptor
+  // of runDir (see OpenRunDirectory).
+  [[nodiscard]] static svcstart::platform::Result<ControlServer> Listen(
+      const std::string& runDir, const svcstart::platform::File& directory);
   [[nodiscard]] const svcstart::platform::File& Descriptor() const { return file; }
   // Accept is the next client whose user is root or this process's real
   // user (others are closed at once), nothing when none waits.
@@ -59,7 +62,18 @@ class ControlServer {
  private:
   svcstart::platform::File file;
   std::string path;
+  std::string bound;  // path as it is reached
 };
+
+// OpenRunDirectory is a descriptor (O_PATH) of runDir, to take while root:
+// the watcher, as the service user, reaches its run directory through it
+// (Through), whatever the modes of the directories above it (a umask of
+// 027 makes the parents a start creates root's 0750).
+[[nodiscard]] svcstart::platform::Result<svcstart::platform::File> OpenRunDirectory(
+    const std::string& runDir);
+// Through is the path of the directory that directory is open on, as this
+// process reaches it: /proc/self/fd/N.
+[[nodiscard]] std::string Through(const svcstart::platform::File& directory);
 
 // Ask sends request to the watcher of runDir and waits at most wait for its
 // answer. Before anything is sent, the socket's peer must be process

@@ -36,8 +36,11 @@ int main(int argc, char** argv) {
       command->Act != Action::Version && !command->UserGiven) {
     auto owner = RunDirectoryOwner(command->RunDir);
     if (!owner.has_value()) {
+      if (command->Act == Action::Status) {
+        return StatusUnknown(*command, owner.error());
+      }
       svcstart::WriteErrorLine(owner.error());
-      return command->Act == Action::Status ? 4 : 1;
+      return 1;
     }
     command->User = owner->value_or(command->User);
   }

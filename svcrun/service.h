@@ -18,6 +18,10 @@ namespace entry::svcrun {
 [[nodiscard]] int Start(int argc, char** argv, const Command& command);
 
 [[nodiscard]] int Status(const Command& command);
+// StatusUnknown is status's answer where the service user cannot be known:
+// the Err line, or with --format=keys STATE=unknown with the Err line on
+// standard error; exit status 4.
+[[nodiscard]] int StatusUnknown(const Command& command, const svcstart::Error& error);
 [[nodiscard]] int Stop(const Command& command);
 [[nodiscard]] int Reload(const Command& command);
 [[nodiscard]] int Rotate(const Command& command);

@@ -65,6 +65,14 @@ void Watcher::Run(char** argv) {
   // main blocked every signal first thing: from here on they are read.
   signals = OrFail(platform::Signals::All());
   platform::Account account;
+  if (!command.RunDir.empty()) {
+    const auto open = [this]() -> platform::Result<> {
+      ASSIGN_OR_RETURN(runDirectory, OpenRunDirectory(command.RunDir));
+      return {};
+    };
+    // A start that is not root's has nothing more to regain.
+    OrFail(platform::RealUserId() == 0 ? svcstart::AsRoot(open) : open());
+  }
   ceilings = OrFail(DropForProgram(config, command.Program, &account));
   // A log that is a FIFO whose reader went away must not end the watcher.
   platform::IgnoreWriteSignals();
@@ -75,8 +83,8 @@ void Watcher::Run(char** argv) {
   // name is an earlier watcher's, and the last failure's record is this
   // start's to take over.
   if (!command.RunDir.empty()) {
-    control = OrFail(ControlServer::Listen(command.RunDir));
-    (void)RemoveRecord(RecordPath(command.RunDir));
+    control = OrFail(ControlServer::Listen(command.RunDir, runDirectory));
+    (void)RemoveRecord(RecordPath(Through(runDirectory)));
   }
   environment = ProgramEnvironment(platform::EnvironmentEntries(), command.Program.ClearEnvironment,
                                    UserVariables{config.Username, account.Home, account.Shell},
@@ -622,12 +630,14 @@ void Watcher::AnswerWaiting(int code, std::string_view text) {
 }
 
 void Watcher::Finish(bool failed, int status) {
+  // The name first: no command reaches a watcher that is ending.
   if (control) {
     control->Remove();
   }
   if (failed && last.has_value() && !command.RunDir.empty()) {
     // The digits stay, beside the record status reads.
-    if (auto written = WriteRecord(RecordPath(command.RunDir), *last); !written.has_value()) {
+    if (auto written = WriteRecord(RecordPath(Through(runDirectory)), *last);
+        !written.has_value()) {
       SayError(written.error());
     }
   } else {

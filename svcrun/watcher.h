@@ -120,6 +120,9 @@ class Watcher {
   // The pipe's write end stays here, so that one relay carries every run.
   svcstart::platform::File output;
   std::unique_ptr<Relay> relay;
+  // The run directory, opened while root: the way to it as the service
+  // user may be closed.
+  svcstart::platform::File runDirectory;
   std::optional<ControlServer> control;
   std::vector<Connection> clients;
   std::vector<Waiting> rotateClients;

@@ -168,7 +168,8 @@ TEST_F(SvcrunOptionsTest, CommandsWithoutUserTakeTheRunDirectorysOwner) {
     EXPECT_TRUE(status.out.starts_with("running: pid ")) << status.Describe();
     const pid_t holder = std::stoi(status.out.substr(13));
     EXPECT_EQ(Svcrun(Without("reload")).ExitCode(), 0);
-    EXPECT_EQ(Svcrun(Without("rotate")).ExitCode(), 0);
+    const Ran rotate = Svcrun(Without("rotate"));
+    EXPECT_EQ(rotate.ExitCode(), 0) << rotate.Describe();
     const Ran stop = Svcrun(Without("stop"));
     EXPECT_EQ(stop.ExitCode(), 0) << stop.Describe();
     EXPECT_TRUE(GoneWithin(holder, std::chrono::seconds(10)));
@@ -203,6 +204,12 @@ TEST_F(SvcrunOptionsTest, AnOwnerWithoutEntryIsAnErrorAndNoRunDirectoryIsNotRunn
     EXPECT_EQ(ran.out, line);
     EXPECT_EQ(ran.err, "");
   }
+  // Where an eval reads, KEY=VALUE lines alone.
+  const Ran keys = Svcrun({"status", "--run-dir", kRunDir, "--format=keys"});
+  EXPECT_EQ(keys.ExitCode(), 4) << keys.Describe();
+  EXPECT_EQ(keys.out,
+            "STATE=unknown\nPID=\nPROGRAM_PID=\nRESTARTS=\nLAST_EXIT=\nLAST_EXIT_TIME=\n");
+  EXPECT_EQ(keys.err, line);
 }
 
 // Catches a variable of the file or of --env missing or wrong, --env not

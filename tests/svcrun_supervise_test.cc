@@ -216,7 +216,9 @@ pid_t ServeOnce(const std::string& dir, int ready) {
   if (pid != 0) {
     return pid;
   }
-  auto server = entry::svcrun::ControlServer::Listen(dir);
+  auto directory = entry::svcrun::OpenRunDirectory(dir);
+  auto server = directory.has_value() ? entry::svcrun::ControlServer::Listen(dir, *directory)
+                                      : std::unexpected(directory.error());
   const char done = server.has_value() ? 'y' : 'n';
   (void)::write(ready, &done, 1);
   if (!server.has_value()) {
@@ -292,7 +294,9 @@ TEST(SvcrunControl, TheClientTalksOnlyToTheHolderAsTheServiceUser) {
 TEST(SvcrunControl, AWatcherThatDoesNotAnswerEndsTheWaitAtItsBound) {
   const std::string dir = "/tmp/svcrun-silent-" + std::to_string(::getpid());
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  auto server = entry::svcrun::ControlServer::Listen(dir);
+  auto directory = entry::svcrun::OpenRunDirectory(dir);
+  ASSERT_TRUE(directory.has_value()) << directory.error().Message();
+  auto server = entry::svcrun::ControlServer::Listen(dir, *directory);
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   auto process = svcstart::platform::OpenProcess(::getpid());
   ASSERT_TRUE(process.has_value() && process->has_value());

@@ -1658,7 +1658,8 @@ TEST_F(SvcrunTest, ARestartKillsWhatIsLeftOfThePreviousRunsGroup) {
                        {"sh", "-c", "sleep 1000 & echo \"left $!\"; exit 3"}))
           .ExitCode(),
       0);
-  ASSERT_TRUE(WaitForText(kLogPath, "Gave up after 1 restarts\n"));
+  ASSERT_TRUE(WaitForText(kLogPath, "Gave up after 1 restarts\n"))
+      << sandbox::ReadQuietly(kLogPath).value_or("");
   static const std::regex left(R"(left ([1-9][0-9]*)\n)");
   const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
   std::vector<pid_t> children;
@@ -1671,6 +1672,57 @@ TEST_F(SvcrunTest, ARestartKillsWhatIsLeftOfThePreviousRunsGroup) {
   // group is killed too, as it ends under --restart.
   for (const pid_t child : children) {
     EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(5))) << child;
+  }
+}
+
+// Catches a watcher that reaches its run directory by its path as the
+// service user: under --umask 027 the parents the start makes are root's
+// 0750, and the control socket and the record must still be made there.
+TEST_F(SvcrunTest, ARunDirectoryBelowParentsClosedToTheUserStillServes) {
+  const Running running = StartRunning({"sleep", "1000"}, {"--umask", "027"});
+  ASSERT_NE(running.program, 0);
+  struct stat parent {};
+  ASSERT_EQ(::stat(sandbox::kOrvik.c_str(), &parent), 0);
+  EXPECT_EQ(parent.st_mode & 07777, 0750U);
+  EXPECT_EQ(parent.st_uid, 0U);
+  const Ran restarted = Svcrun(With("restart"));
+  EXPECT_EQ(restarted.ExitCode(), 0) << restarted.Describe();
+  const auto now = ParseRunning(Svcrun(With("status")).out);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_NE(now->program, running.program);
+  ASSERT_EQ(::kill(now->program, SIGKILL), 0);
+  ASSERT_TRUE(GoneWithin(running.holder, std::chrono::seconds(5)));
+  const Ran dead = Svcrun(With("status"));
+  EXPECT_EQ(dead.ExitCode(), 1) << dead.Describe();
+  EXPECT_TRUE(dead.out.starts_with("dead: program killed by signal SIGKILL at "))
+      << dead.Describe();
+}
+
+// Catches a watcher that ends before its relay has written its last lines:
+// once status says the program is dead, the log holds the Exit line, for a
+// program ending alone and for one given up after a restart.
+TEST_F(SvcrunTest, TheLastLinesAreInTheLogOnceTheWatcherHasEnded) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--restart=on-failure", "--restart-delay", "0.01", "--restart-limit", "1"},
+  };
+  for (const auto& options : cases) {
+    const std::string last = options.empty() ? "Exit: status 3\n" : "Gave up after 1 restarts\n";
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(testing::Message() << last << " round " << round);
+      ASSERT_EQ(Svcrun(StartArgs(options, {"svcrun_fixture", "exit", "3"})).ExitCode(), 0);
+      Ran status;
+      for (int i = 0; i < 2000; ++i) {
+        status = Svcrun(With("status"));
+        if (status.ExitCode() == 1) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(status.out.starts_with("dead: ")) << status.Describe();
+      const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
+      ASSERT_TRUE(log.ends_with(last)) << log;
+    }
   }
 }
 
