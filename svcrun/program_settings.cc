@@ -238,7 +238,8 @@ Result<std::vector<std::string>> ParseVariables(std::string_view text) {
     if (line.ends_with('\r')) {
       line.remove_suffix(1);
     }
-    if (line.empty() || line.starts_with('#')) {
+    // A line of blanks alone is a blank line.
+    if (line.find_first_not_of(" \t") == std::string_view::npos || line.starts_with('#')) {
       continue;
     }
     if (line.starts_with("export ")) {

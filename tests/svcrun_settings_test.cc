@@ -85,6 +85,7 @@ TEST(SvcrunSettings, EnvironmentFileLinesAreTakenLiterally) {
   const auto parsed = ParseVariables(
       "# the service\n"
       "\n"
+      "  \t\r\n"
       "A=1\n"
       "export B_2= \"quoted\" $HOME \r\n"
       "C=\n"
