@@ -1443,8 +1443,82 @@ TEST_F(SvcrunTest, RotateAnswersWithTheOutcomeOfTheReopen) {
   EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(5)));
 }
 
+// Planted is a listener that another process of the service user put at
+// the control socket's name: it answers each client "0 ok" and writes what
+// each sent to heard.
+struct Planted {
+  pid_t pid = 0;
+  svcstart::platform::File heard;
+};
+Planted PlantListener(const std::string& path, uid_t uid, gid_t gid) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) {
+    return {};
+  }
+  int bound[2];
+  if (::pipe2(bound, O_CLOEXEC) != 0) {
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    ::close(bound[0]);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 8) != 0 || ::write(bound[1], "y", 1) != 1) {
+      ::_exit(2);
+    }
+    for (;;) {
+      sockaddr_un from{};
+      socklen_t length = sizeof from;
+      const int client =
+          ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+      if (client < 0) {
+        continue;
+      }
+      pollfd one{client, POLLIN, 0};
+      if (::poll(&one, 1, 500) > 0) {
+        char buffer[256];
+        const ssize_t got = ::read(client, buffer, sizeof buffer);
+        if (got > 0) {
+          (void)::write(pipe[1], buffer, static_cast<std::size_t>(got));
+        }
+      }
+      (void)::send(client, "0 ok\n", 5, MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  ::close(pipe[1]);
+  ::close(bound[1]);
+  char done = 0;
+  const bool ready = ::read(bound[0], &done, 1) == 1;
+  ::close(bound[0]);
+  if (!ready) {
+    ::close(pipe[0]);
+    return {};
+  }
+  return Planted{child, svcstart::platform::File(pipe[0])};
+}
+
+// HeardBy ends the planted listener and gives what it was sent.
+std::string HeardBy(Planted& planted) {
+  ::kill(planted.pid, SIGKILL);
+  (void)::waitpid(planted.pid, nullptr, 0);
+  std::string heard;
+  char buffer[256];
+  for (ssize_t got = 0; (got = ::read(planted.heard.Get(), buffer, sizeof buffer)) > 0;) {
+    heard.append(buffer, static_cast<std::size_t>(got));
+  }
+  return heard;
+}
+
 // Catches svcrun's requests sent to whatever holds the lock: a library
-// service of the same user, which the rotate signal would have killed.
+// service of the same user, which the rotate signal would have killed, or
+// another process of that user listening at the control socket's name.
 TEST_F(SvcrunTest, ALibraryServiceHoldingTheLockGetsNoneOfSvcrunsRequests) {
   sandbox::LaunchOptions options;
   options.argv = {SVCSTART_INSTANCE_SERVICE, "--drop"};
@@ -1455,15 +1529,27 @@ TEST_F(SvcrunTest, ALibraryServiceHoldingTheLockGetsNoneOfSvcrunsRequests) {
   const pid_t service = std::stoi(PidFile());
   const std::string refusal = "Err: the process " + std::to_string(service) +
                               " holding the pid file is not svcrun's watcher\n";
-  for (const std::string command : {"rotate", "restart"}) {
-    SCOPED_TRACE(command);
-    const Ran ran = Svcrun(With(command));
-    EXPECT_EQ(ran.ExitCode(), 1) << ran.Describe();
-    EXPECT_EQ(ran.out, refusal);
+  for (const bool plant : {false, true}) {
+    SCOPED_TRACE(plant ? "a listener of daemon's at the socket's name" : "nothing at the name");
+    Planted planted;
+    if (plant) {
+      planted = PlantListener(kRunDir + "/service.sock", 1, 1);
+      ASSERT_NE(planted.pid, 0);
+    }
+    for (const std::string command : {"rotate", "restart"}) {
+      SCOPED_TRACE(command);
+      const Ran ran = Svcrun(With(command));
+      EXPECT_EQ(ran.ExitCode(), 1) << ran.Describe();
+      EXPECT_EQ(ran.out, refusal);
+    }
+    const Ran status = Svcrun(With("status"));
+    EXPECT_EQ(status.ExitCode(), 0) << status.Describe();
+    EXPECT_EQ(status.out, "running: pid " + std::to_string(service) + "\n");
+    if (plant) {
+      EXPECT_EQ(HeardBy(planted), "");
+      ASSERT_EQ(::unlink((kRunDir + "/service.sock").c_str()), 0);
+    }
   }
-  const Ran status = Svcrun(With("status"));
-  EXPECT_EQ(status.ExitCode(), 0) << status.Describe();
-  EXPECT_EQ(status.out, "running: pid " + std::to_string(service) + "\n");
   EXPECT_TRUE(Exists(service));
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
   EXPECT_TRUE(GoneWithin(service, std::chrono::seconds(5)));
