@@ -942,6 +942,80 @@ TEST_F(SvcrunTest, AStopIsServedWhileTheLogTakesNoWrites) {
   EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
 }
 
+// Catches a log reopened before the pipe is drained, where the relay keeps
+// up and the pipe is found empty: here the old log (a FIFO the test reads
+// only once the rotation is asked for) holds the relay up until the pipe
+// is full, so all the pipe held must reach the old log before the new one
+// is opened.
+TEST_F(SvcrunTest, ARotationDrainsAFullPipeIntoTheOldLog) {
+  sandbox::MakeDir(sandbox::kOrvik);
+  sandbox::MakeDir(kLogDir, 0755, 1, 1);
+  ASSERT_EQ(::mkfifo(kLogPath.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(kLogPath.c_str(), 1, 1), 0);
+  const svcstart::platform::File reader(
+      ::open(kLogPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.IsOpen());
+  const Ran started = Svcrun(StartArgs({}, {"svcrun_fixture", "count", "0"}));
+  ASSERT_EQ(started.ExitCode(), 0) << started.Describe();
+  std::optional<Running> running;
+  for (int i = 0; i < 2000 && !running.has_value(); ++i) {
+    running = ParseRunning(Svcrun(With("status")).out);
+  }
+  ASSERT_TRUE(running.has_value());
+  const std::string wchan = "/proc/" + std::to_string(running->program) + "/wchan";
+  for (int i = 0; i < 2000 && !sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write"));
+  // What the program has written so far, all of it before the request.
+  const std::string io =
+      sandbox::ReadQuietly("/proc/" + std::to_string(running->program) + "/io").value_or("");
+  const std::size_t at = io.find("wchar: ");
+  ASSERT_NE(at, std::string::npos) << io;
+  const std::size_t written = std::stoul(io.substr(at + 7));
+  ASSERT_EQ(::rename(kLogPath.c_str(), (kLogPath + ".1").c_str()), 0);
+  std::atomic<bool> answered = false;
+  std::optional<Ran> rotate;
+  std::thread rotating([&] {
+    rotate = Svcrun(With("rotate", {"--timeout", "20"}));
+    answered = true;
+  });
+  // Nothing is read until the request has reached the watcher, which
+  // cannot answer before the old log is read, or until a rotation that did
+  // not wait has answered (a machine too slow for the request to arrive in
+  // time makes this test weaker, never wrong).
+  for (int i = 0; i < 400 && !answered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The old log is read until the rotation has answered and the relay has
+  // left it: the end of file, or nothing more for a while after the answer.
+  std::size_t old = 0;
+  char buffer[65536];
+  int quiet = 0;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(30);
+       Clock::now() < deadline && quiet < 50;) {
+    const ssize_t got = ::read(reader.Get(), buffer, sizeof buffer);
+    if (got > 0) {
+      old += static_cast<std::size_t>(got);
+      quiet = 0;
+      continue;
+    }
+    if (got == 0 && answered) {
+      break;
+    }
+    quiet = answered ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  rotating.join();
+  ASSERT_TRUE(rotate.has_value());
+  EXPECT_EQ(rotate->ExitCode(), 0) << rotate->Describe();
+  EXPECT_GE(old, written) << "the old log lost what the pipe held";
+  EXPECT_TRUE(WaitForText(kLogPath, "line "));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(running->holder, std::chrono::seconds(5)));
+}
+
 // ParentOf is the PPid of /proc/PID/status, 0 when gone.
 pid_t ParentOf(pid_t pid) {
   const std::string line = sandbox::StatusLines(pid, {"PPid"});
