@@ -942,6 +942,80 @@ TEST_F(SvcrunTest, AStopIsServedWhileTheLogTakesNoWrites) {
   EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
 }
 
+// Catches a log reopened before the pipe is drained, where the relay keeps
+// up and the pipe is found empty: here the old log (a FIFO the test reads
+// only once the rotation is asked for) holds the relay up until the pipe
+// is full, so all the pipe held must reach the old log before the new one
+// is opened.
+TEST_F(SvcrunTest, ARotationDrainsAFullPipeIntoTheOldLog) {
+  sandbox::MakeDir(sandbox::kOrvik);
+  sandbox::MakeDir(kLogDir, 0755, 1, 1);
+  ASSERT_EQ(::mkfifo(kLogPath.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(kLogPath.c_str(), 1, 1), 0);
+  const svcstart::platform::File reader(
+      ::open(kLogPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.IsOpen());
+  const Ran started = Svcrun(StartArgs({}, {"svcrun_fixture", "count", "0"}));
+  ASSERT_EQ(started.ExitCode(), 0) << started.Describe();
+  std::optional<Running> running;
+  for (int i = 0; i < 2000 && !running.has_value(); ++i) {
+    running = ParseRunning(Svcrun(With("status")).out);
+  }
+  ASSERT_TRUE(running.has_value());
+  const std::string wchan = "/proc/" + std::to_string(running->program) + "/wchan";
+  for (int i = 0; i < 2000 && !sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write"));
+  // What the program has written so far, all of it before the request.
+  const std::string io =
+      sandbox::ReadQuietly("/proc/" + std::to_string(running->program) + "/io").value_or("");
+  const std::size_t at = io.find("wchar: ");
+  ASSERT_NE(at, std::string::npos) << io;
+  const std::size_t written = std::stoul(io.substr(at + 7));
+  ASSERT_EQ(::rename(kLogPath.c_str(), (kLogPath + ".1").c_str()), 0);
+  std::atomic<bool> answered = false;
+  std::optional<Ran> rotate;
+  std::thread rotating([&] {
+    rotate = Svcrun(With("rotate", {"--timeout", "20"}));
+    answered = true;
+  });
+  // Nothing is read until the request has reached the watcher, which
+  // cannot answer before the old log is read, or until a rotation that did
+  // not wait has answered (a machine too slow for the request to arrive in
+  // time makes this test weaker, never wrong).
+  for (int i = 0; i < 400 && !answered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The old log is read until the rotation has answered and the relay has
+  // left it: the end of file, or nothing more for a while after the answer.
+  std::size_t old = 0;
+  char buffer[65536];
+  int quiet = 0;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(30);
+       Clock::now() < deadline && quiet < 50;) {
+    const ssize_t got = ::read(reader.Get(), buffer, sizeof buffer);
+    if (got > 0) {
+      old += static_cast<std::size_t>(got);
+      quiet = 0;
+      continue;
+    }
+    if (got == 0 && answered) {
+      break;
+    }
+    quiet = answered ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  rotating.join();
+  ASSERT_TRUE(rotate.has_value());
+  EXPECT_EQ(rotate->ExitCode(), 0) << rotate->Describe();
+  EXPECT_GE(old, written) << "the old log lost what the pipe held";
+  EXPECT_TRUE(WaitForText(kLogPath, "line "));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(running->holder, std::chrono::seconds(5)));
+}
+
 // ParentOf is the PPid of /proc/PID/status, 0 when gone.
 pid_t ParentOf(pid_t pid) {
   const std::string line = sandbox::StatusLines(pid, {"PPid"});
@@ -1466,8 +1540,82 @@ TEST_F(SvcrunTest, RotateAnswersWithTheOutcomeOfTheReopen) {
   EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(5)));
 }
 
+// Planted is a listener that another process of the service user put at
+// the control socket's name: it answers each client "0 ok" and writes what
+// each sent to heard.
+struct Planted {
+  pid_t pid = 0;
+  svcstart::platform::File heard;
+};
+Planted PlantListener(const std::string& path, uid_t uid, gid_t gid) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) {
+    return {};
+  }
+  int bound[2];
+  if (::pipe2(bound, O_CLOEXEC) != 0) {
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    ::close(bound[0]);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 8) != 0 || ::write(bound[1], "y", 1) != 1) {
+      ::_exit(2);
+    }
+    for (;;) {
+      sockaddr_un from{};
+      socklen_t length = sizeof from;
+      const int client =
+          ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+      if (client < 0) {
+        continue;
+      }
+      pollfd one{client, POLLIN, 0};
+      if (::poll(&one, 1, 500) > 0) {
+        char buffer[256];
+        const ssize_t got = ::read(client, buffer, sizeof buffer);
+        if (got > 0) {
+          (void)::write(pipe[1], buffer, static_cast<std::size_t>(got));
+        }
+      }
+      (void)::send(client, "0 ok\n", 5, MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  ::close(pipe[1]);
+  ::close(bound[1]);
+  char done = 0;
+  const bool ready = ::read(bound[0], &done, 1) == 1;
+  ::close(bound[0]);
+  if (!ready) {
+    ::close(pipe[0]);
+    return {};
+  }
+  return Planted{child, svcstart::platform::File(pipe[0])};
+}
+
+// HeardBy ends the planted listener and gives what it was sent.
+std::string HeardBy(Planted& planted) {
+  ::kill(planted.pid, SIGKILL);
+  (void)::waitpid(planted.pid, nullptr, 0);
+  std::string heard;
+  char buffer[256];
+  for (ssize_t got = 0; (got = ::read(planted.heard.Get(), buffer, sizeof buffer)) > 0;) {
+    heard.append(buffer, static_cast<std::size_t>(got));
+  }
+  return heard;
+}
+
 // Catches svcrun's requests sent to whatever holds the lock: a library
-// service of the same user, which the rotate signal would have killed.
+// service of the same user, which the rotate signal would have killed, or
+// another process of that user listening at the control socket's name.
 TEST_F(SvcrunTest, ALibraryServiceHoldingTheLockGetsNoneOfSvcrunsRequests) {
   sandbox::LaunchOptions options;
   options.argv = {SVCSTART_INSTANCE_SERVICE, "--drop"};
@@ -1478,15 +1626,27 @@ TEST_F(SvcrunTest, ALibraryServiceHoldingTheLockGetsNoneOfSvcrunsRequests) {
   const pid_t service = std::stoi(PidFile());
   const std::string refusal = "Err: the process " + std::to_string(service) +
                               " holding the pid file is not svcrun's watcher\n";
-  for (const std::string command : {"rotate", "restart"}) {
-    SCOPED_TRACE(command);
-    const Ran ran = Svcrun(With(command));
-    EXPECT_EQ(ran.ExitCode(), 1) << ran.Describe();
-    EXPECT_EQ(ran.out, refusal);
+  for (const bool plant : {false, true}) {
+    SCOPED_TRACE(plant ? "a listener of daemon's at the socket's name" : "nothing at the name");
+    Planted planted;
+    if (plant) {
+      planted = PlantListener(kRunDir + "/service.sock", 1, 1);
+      ASSERT_NE(planted.pid, 0);
+    }
+    for (const std::string command : {"rotate", "restart"}) {
+      SCOPED_TRACE(command);
+      const Ran ran = Svcrun(With(command));
+      EXPECT_EQ(ran.ExitCode(), 1) << ran.Describe();
+      EXPECT_EQ(ran.out, refusal);
+    }
+    const Ran status = Svcrun(With("status"));
+    EXPECT_EQ(status.ExitCode(), 0) << status.Describe();
+    EXPECT_EQ(status.out, "running: pid " + std::to_string(service) + "\n");
+    if (plant) {
+      EXPECT_EQ(HeardBy(planted), "");
+      ASSERT_EQ(::unlink((kRunDir + "/service.sock").c_str()), 0);
+    }
   }
-  const Ran status = Svcrun(With("status"));
-  EXPECT_EQ(status.ExitCode(), 0) << status.Describe();
-  EXPECT_EQ(status.out, "running: pid " + std::to_string(service) + "\n");
   EXPECT_TRUE(Exists(service));
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
   EXPECT_TRUE(GoneWithin(service, std::chrono::seconds(5)));
