@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -335,6 +336,20 @@ Result<std::string_view> ReadPrefix(const std::string& path, std::span<char> buf
     size += static_cast<std::size_t>(got);
   }
   return std::string_view(buffer.data(), size);
+}
+
+std::optional<std::string_view> StatusValue(std::string_view status, std::string_view key) {
+  for (std::size_t end = status.find('\n'); end != std::string_view::npos;
+       end = status.find('\n')) {
+    std::string_view line = status.substr(0, end);
+    status.remove_prefix(end + 1);
+    if (line.starts_with(key)) {
+      line.remove_prefix(key.size());
+      line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+      return line;
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -77,6 +77,12 @@ struct Owner {
 // <system text>".
 [[nodiscard]] Result<std::string_view> ReadPrefix(const std::string& path, std::span<char> buffer);
 
+// StatusValue is the value of the line of a /proc status text that begins
+// with key ("Umask:"), without the blanks after the key; nothing when no
+// whole line does (one cut off at the end of what was read is not given).
+[[nodiscard]] std::optional<std::string_view> StatusValue(std::string_view status,
+                                                          std::string_view key);
+
 // MakeDirectoryAll creates path and its missing parents with permissions
 // (less the umask). An existing directory, or a link to one, is no failure,
 // also when another process creates it at the same time. A missing path is

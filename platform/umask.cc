@@ -31,25 +31,17 @@ std::string_view StatusPrefix(char (&buffer)[statusPrefixSize]) {
 }  // namespace
 
 std::optional<unsigned> UmaskFromStatus(std::string_view status) {
-  constexpr std::string_view key = "Umask:";
-  // Whole lines only: one cut off at the end of what was read is not given.
-  for (std::size_t end = status.find('\n'); end != std::string_view::npos;
-       end = status.find('\n')) {
-    std::string_view line = status.substr(0, end);
-    status.remove_prefix(end + 1);
-    if (!line.starts_with(key)) {
-      continue;
-    }
-    line.remove_prefix(key.size());
-    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-    unsigned mask = 0;
-    const auto [last, failed] = std::from_chars(line.data(), line.data() + line.size(), mask, 8);
-    if (failed != std::errc{} || last != line.data() + line.size() || mask > 07777) {
-      return std::nullopt;
-    }
-    return mask;
+  const std::optional<std::string_view> value = StatusValue(status, "Umask:");
+  if (!value.has_value()) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  unsigned mask = 0;
+  const auto [last, failed] =
+      std::from_chars(value->data(), value->data() + value->size(), mask, 8);
+  if (failed != std::errc{} || last != value->data() + value->size() || mask > 07777) {
+    return std::nullopt;
+  }
+  return mask;
 }
 
 Result<unsigned> UmaskFromChild() {

@@ -67,22 +67,17 @@ namespace {
 // StatusMask is the hexadecimal mask of the line key of a /proc status
 // text, or nothing when no whole line gives one.
 std::optional<std::uint64_t> StatusMask(std::string_view status, std::string_view key) {
-  for (std::size_t end = status.find('\n'); end != std::string_view::npos;
-       end = status.find('\n')) {
-    std::string_view line = status.substr(0, end);
-    status.remove_prefix(end + 1);
-    if (!line.starts_with(key)) {
-      continue;
-    }
-    line.remove_prefix(std::min(line.find_first_not_of(" \t", key.size()), line.size()));
-    std::uint64_t mask = 0;
-    const auto [last, failed] = std::from_chars(line.data(), line.data() + line.size(), mask, 16);
-    if (failed != std::errc{} || last != line.data() + line.size() || line.empty()) {
-      return std::nullopt;
-    }
-    return mask;
+  const std::optional<std::string_view> value = StatusValue(status, key);
+  std::uint64_t mask = 0;
+  if (!value.has_value() || value->empty()) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const auto [last, failed] =
+      std::from_chars(value->data(), value->data() + value->size(), mask, 16);
+  if (failed != std::errc{} || last != value->data() + value->size()) {
+    return std::nullopt;
+  }
+  return mask;
 }
 
 // Reset is the set of signals a child resets before its exec: bit N-1 for
