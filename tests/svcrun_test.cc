@@ -104,6 +104,31 @@ struct Running {
   pid_t program = 0;
 };
 
+// FifoLogNobodyReads makes the log a FIFO of daemon's and opens it for
+// reading, without reading it: a log that takes no writes once it is full.
+// The reader is not open where any step failed.
+svcstart::platform::File FifoLogNobodyReads() {
+  sandbox::MakeDir(sandbox::kOrvik);
+  sandbox::MakeDir(kLogDir, 0755, 1, 1);
+  if (::mkfifo(kLogPath.c_str(), 0640) != 0 || ::chown(kLogPath.c_str(), 1, 1) != 0) {
+    return svcstart::platform::File();
+  }
+  return svcstart::platform::File(::open(kLogPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// BlockedOnItsPipe waits at most 10 s until program blocks writing to its
+// full pipe, and says whether it did.
+bool BlockedOnItsPipe(pid_t program) {
+  const std::string wchan = "/proc/" + std::to_string(program) + "/wchan";
+  for (int i = 0; i < 2000; ++i) {
+    if (sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write")) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write");
+}
+
 // ParseRunning reads status's "running: pid P, program pid Q" line.
 std::optional<Running> ParseRunning(const std::string& line) {
   static const std::regex pattern(R"(running: pid ([1-9][0-9]*), program pid ([1-9][0-9]*)\n)");
@@ -912,23 +937,13 @@ TEST_F(SvcrunTest, TheWatcherEndsAsTheProgramEnded) {
 // not passed on (behind a rotation waiting for the log), or the watcher
 // waits for the log without end once the program has ended.
 TEST_F(SvcrunTest, AStopIsServedWhileTheLogTakesNoWrites) {
-  sandbox::MakeDir(sandbox::kOrvik);
-  sandbox::MakeDir(kLogDir, 0755, 1, 1);
-  ASSERT_EQ(::mkfifo(kLogPath.c_str(), 0640), 0);
-  ASSERT_EQ(::chown(kLogPath.c_str(), 1, 1), 0);
   // A reader that never reads: the FIFO and then the pipe fill up.
-  const svcstart::platform::File reader(
-      ::open(kLogPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const svcstart::platform::File reader = FifoLogNobodyReads();
   ASSERT_TRUE(reader.IsOpen());
   const Running running = StartRunning({"yes", "a line of output"});
   ASSERT_NE(running.program, 0);
   // The program blocks on its full pipe once the relay is stuck.
-  const std::string wchan = "/proc/" + std::to_string(running.program) + "/wchan";
-  for (int i = 0; i < 2000 && !sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write");
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write"));
+  ASSERT_TRUE(BlockedOnItsPipe(running.program));
   // A rotation cannot drain the old log, and says so at its timeout; it
   // holds up nothing else.
   const Ran rotate = Svcrun(With("rotate", {"--timeout", "0.5"}));
@@ -948,12 +963,8 @@ TEST_F(SvcrunTest, AStopIsServedWhileTheLogTakesNoWrites) {
 // is full, so all the pipe held must reach the old log before the new one
 // is opened.
 TEST_F(SvcrunTest, ARotationDrainsAFullPipeIntoTheOldLog) {
-  sandbox::MakeDir(sandbox::kOrvik);
-  sandbox::MakeDir(kLogDir, 0755, 1, 1);
-  ASSERT_EQ(::mkfifo(kLogPath.c_str(), 0640), 0);
-  ASSERT_EQ(::chown(kLogPath.c_str(), 1, 1), 0);
-  const svcstart::platform::File reader(
-      ::open(kLogPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // Not read until the rotation is asked for.
+  const svcstart::platform::File reader = FifoLogNobodyReads();
   ASSERT_TRUE(reader.IsOpen());
   const Ran started = Svcrun(StartArgs({}, {"svcrun_fixture", "count", "0"}));
   ASSERT_EQ(started.ExitCode(), 0) << started.Describe();
@@ -962,12 +973,7 @@ TEST_F(SvcrunTest, ARotationDrainsAFullPipeIntoTheOldLog) {
     running = ParseRunning(Svcrun(With("status")).out);
   }
   ASSERT_TRUE(running.has_value());
-  const std::string wchan = "/proc/" + std::to_string(running->program) + "/wchan";
-  for (int i = 0; i < 2000 && !sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write");
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write"));
+  ASSERT_TRUE(BlockedOnItsPipe(running->program));
   // What the program has written so far, all of it before the request.
   const std::string io =
       sandbox::ReadQuietly("/proc/" + std::to_string(running->program) + "/io").value_or("");
@@ -1935,22 +1941,12 @@ TEST_F(SvcrunTest, ForegroundWithARunDirectoryButNoLogKeepsItsOwnOutput) {
 // Catches a rotate that waits without bound on a log that takes no writes,
 // or says it worked; the old log stays in use and a stop is still served.
 TEST_F(SvcrunTest, RotateOfALogThatTakesNoWritesEndsAtItsTimeout) {
-  sandbox::MakeDir(sandbox::kOrvik);
-  sandbox::MakeDir(kLogDir, 0755, 1, 1);
-  ASSERT_EQ(::mkfifo(kLogPath.c_str(), 0640), 0);
-  ASSERT_EQ(::chown(kLogPath.c_str(), 1, 1), 0);
   // A reader that never reads: the FIFO and then the pipe fill up.
-  const svcstart::platform::File reader(
-      ::open(kLogPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const svcstart::platform::File reader = FifoLogNobodyReads();
   ASSERT_TRUE(reader.IsOpen());
   const Running running = StartRunning({"yes", "a line of output"});
   ASSERT_NE(running.program, 0);
-  const std::string wchan = "/proc/" + std::to_string(running.program) + "/wchan";
-  for (int i = 0; i < 2000 && !sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write");
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(sandbox::ReadQuietly(wchan).value_or("").ends_with("pipe_write"));
+  ASSERT_TRUE(BlockedOnItsPipe(running.program));
   const Ran rotate = Svcrun(With("rotate", {"--timeout", "0.5"}));
   EXPECT_EQ(rotate.ExitCode(), 1) << rotate.Describe();
   EXPECT_EQ(rotate.out, "Err: the log takes no writes\n");
