@@ -449,30 +449,12 @@ TEST_F(InstanceTest, ForgedDigitsAndAForeignHolderGetNothing) {
     };
   };
   for (std::size_t i = 0; i < rows(0).size(); ++i) {
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const Row shape = rows(0)[i];
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      const int file = ::open(kPidPath.c_str(), O_WRONLY | O_CLOEXEC);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = shape.start;
-      lock.l_len = shape.length;
-      if (file < 0 || ::fcntl(file, F_SETLK, &lock) != 0 ||
-          (shape.holdsRunDir && ::open(kRunDir.c_str(), O_PATH | O_CLOEXEC) < 0)) {
-        ::_exit(1);
-      }
-      (void)::write(ready[1], "x", 1);
-      ::close(ready[1]);
-      for (;;) {
-        ::pause();
-      }
-    }
-    ::close(ready[1]);
-    ASSERT_EQ(ReadBounded(ready[0]), "x");
-    ::close(ready[0]);
+    const pid_t holder = sandbox::HoldLock({.path = kPidPath,
+                                            .start = shape.start,
+                                            .length = shape.length,
+                                            .holdDirectory = shape.holdsRunDir ? kRunDir : ""});
+    ASSERT_GT(holder, 0);
     const Row row = rows(holder)[i];
     SCOPED_TRACE(row.name);
     EXPECT_EQ(StatusSignalStop(), row.asRoot);
@@ -615,30 +597,8 @@ TEST_F(InstanceTest, APidFileLockedByAnotherUserIsNotTheService) {
   sandbox::MakeDir(kOrvik);
   sandbox::MakeDir(kRunDir, 0755, 1, 1);
   sandbox::WriteFile(kPidPath, "", 0644, 1, 1);
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t reader = ::fork();
-  if (reader == 0) {
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(1000, 1000, 1000) != 0 ||
-        ::setresuid(1000, 1000, 1000) != 0) {
-      ::_exit(1);
-    }
-    const int file = ::open(kPidPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0 || ::fcntl(file, F_SETLK, &lock) != 0) {
-      ::_exit(1);
-    }
-    (void)::write(ready[1], "x", 1);
-    ::close(ready[1]);
-    for (;;) {
-      ::pause();
-    }
-  }
-  ::close(ready[1]);
-  ASSERT_EQ(ReadBounded(ready[0]), "x");
-  ::close(ready[0]);
+  const pid_t reader = sandbox::HoldLock({.path = kPidPath, .type = F_RDLCK, .uid = 1000});
+  ASSERT_GT(reader, 0);
   const std::string refusal = "Err: the pid file is locked by process " + std::to_string(reader) +
                               " of user orvik, not by the service";
   EXPECT_EQ(Describe(svcstart::Status(kConfig)), refusal);
@@ -685,31 +645,12 @@ TEST_F(InstanceTest, AnOpenFileDescriptionsLockIsNotAPidNamespace) {
     sandbox::MakeDir(kOrvik);
     sandbox::MakeDir(kRunDir, 0755, 1, 1);
     sandbox::WriteFile(kPidPath, "", 0640, 1, 1);
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = row.first;
-      lock.l_len = row.length;
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(1, 1, 1) != 0 || ::setresuid(1, 1, 1) != 0) {
-        ::_exit(1);
-      }
-      const int file = ::open(kPidPath.c_str(), O_RDWR | O_CLOEXEC);
-      if (file < 0 || ::fcntl(file, F_OFD_SETLK, &lock) != 0) {
-        ::_exit(1);
-      }
-      (void)::write(ready[1], "x", 1);
-      ::close(ready[1]);
-      for (;;) {
-        ::pause();
-      }
-    }
-    ::close(ready[1]);
-    ASSERT_EQ(ReadBounded(ready[0]), "x");
-    ::close(ready[0]);
+    const pid_t holder = sandbox::HoldLock({.path = kPidPath,
+                                            .start = row.first,
+                                            .length = row.length,
+                                            .command = F_OFD_SETLK,
+                                            .uid = 1});
+    ASSERT_GT(holder, 0);
     EXPECT_EQ(Describe(svcstart::Status(kConfig)), row.status);
     EXPECT_EQ(Describe(svcstart::Signal(kConfig, SIGTERM)), row.status);
     EXPECT_EQ(RefusedStart(), row.start);

@@ -1033,4 +1033,52 @@ std::vector<std::string> Sorted(std::vector<std::string> entries) {
   return entries;
 }
 
+pid_t HoldLock(const LockRequest& request) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    struct flock lock {};
+    lock.l_type = request.type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = request.start;
+    lock.l_len = request.length;
+    if (request.uid.has_value() && (::setgroups(0, nullptr) != 0 ||
+                                    ::setresgid(*request.uid, *request.uid, *request.uid) != 0 ||
+                                    ::setresuid(*request.uid, *request.uid, *request.uid) != 0)) {
+      ::_exit(1);
+    }
+    const int file =
+        ::open(request.path.c_str(), (request.type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (file < 0 || ::fcntl(file, request.command, &lock) != 0 ||
+        (!request.holdDirectory.empty() &&
+         ::open(request.holdDirectory.c_str(), O_PATH | O_CLOEXEC) < 0)) {
+      ::_exit(1);
+    }
+    (void)::write(ready[1], "x", 1);
+    ::close(ready[1]);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(ready[1]);
+  if (holder < 0) {
+    ::close(ready[0]);
+    return -1;
+  }
+  pollfd polled{ready[0], POLLIN, 0};
+  char byte = 0;
+  const bool held = ::poll(&polled, 1, static_cast<int>(kDefaultTimeout.count())) == 1 &&
+                    ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!held) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    return -1;
+  }
+  return holder;
+}
+
 }  // namespace sandbox

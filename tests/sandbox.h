@@ -8,6 +8,7 @@
 // reparented to the test process.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -277,5 +278,25 @@ struct FileStat {
 // returns nothing.
 std::optional<std::string> WaitForLogLine(const std::string& path,
                                           std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// LockRequest is a lock for HoldLock to take on path: type (F_WRLCK or
+// F_RDLCK) over length bytes from start (0: to the end), by command
+// (F_SETLK or F_OFD_SETLK), as user uid:uid with no groups where uid is
+// set, with a descriptor of holdDirectory (O_PATH) as well where it is not
+// empty.
+struct LockRequest {
+  std::string path{};
+  short type = F_WRLCK;
+  off_t start = 0;
+  off_t length = 0;
+  int command = F_SETLK;
+  std::optional<uid_t> uid{};
+  std::string holdDirectory{};
+};
+
+// HoldLock forks a process that takes the lock and then waits for a signal
+// to end it, and gives its pid once it holds the lock; -1 (the process
+// reaped) when it could not take it within kDefaultTimeout.
+pid_t HoldLock(const LockRequest& request);
 
 }  // namespace sandbox

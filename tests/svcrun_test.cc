@@ -542,33 +542,13 @@ TEST_F(SvcrunTest, ALockThatIsNotTheServicesIsNotReportedAsRunning) {
     sandbox::MakeDir(kOrvik);
     sandbox::MakeDir(kRunDir, 0755, 1, 1);
     sandbox::WriteFile(kPidPath, "", 0644, 1, 1);
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      struct flock lock {};
-      lock.l_type = row.type;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = row.start;
-      lock.l_len = row.start == 0 ? 0 : 1;
-      const int file =
-          ::setgroups(0, nullptr) == 0 && ::setresgid(row.uid, row.uid, row.uid) == 0 &&
-                  ::setresuid(row.uid, row.uid, row.uid) == 0
-              ? ::open(kPidPath.c_str(), (row.type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC)
-              : -1;
-      if (file < 0 || ::fcntl(file, row.command, &lock) != 0) {
-        ::_exit(1);
-      }
-      (void)::write(ready[1], "x", 1);
-      ::close(ready[1]);
-      for (;;) {
-        ::pause();
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    const pid_t holder = sandbox::HoldLock({.path = kPidPath,
+                                            .type = row.type,
+                                            .start = row.start,
+                                            .length = row.start == 0 ? 0 : 1,
+                                            .command = row.command,
+                                            .uid = row.uid});
+    ASSERT_GT(holder, 0);
     const Ran status = Svcrun(With("status"));
     EXPECT_EQ(status.ExitCode(), 4) << status.Describe();
     EXPECT_EQ(status.out,
