@@ -13,12 +13,18 @@ using platform::Result;
 Result<ProgramCeilings> DropForProgram(const svcstart::Config& config,
                                        const ProgramSettings& settings,
                                        platform::Account* account) {
+  // The start has switched the effective group and user to the service
+  // user's, from its own lookups of both: those are the IDs made permanent
+  // (before Prepare, which may take root back as the effective user). The
+  // user entry is read again for the program's HOME and SHELL alone.
+  const platform::Id uid = platform::EffectiveUserId();
+  const platform::Id gid = platform::EffectiveGroupId();
   ASSIGN_OR_RETURN(ProgramCeilings ceilings, ProgramCeilings::Prepare(settings));
+  ASSIGN_OR_RETURN(const platform::UserEntry user, platform::LookupUserByName(config.Username));
+  *account = {.Home = user.Home, .Shell = user.Shell};
   if (settings.Capabilities != 0) {
-    ASSIGN_OR_RETURN(const platform::UserEntry user, platform::LookupUserByName(config.Username));
-    *account = {.Home = user.Home, .Shell = user.Shell};
     auto dropped =
-        platform::DropPrivilegesKeeping(user.UID, user.GID, config.Username, settings.Capabilities);
+        platform::DropPrivilegesKeeping(uid, gid, config.Username, settings.Capabilities);
     // A call that failed says only the system's text: say what it was for.
     if (!dropped.has_value()) {
       if (svcstart::ErrorAccess::KindOf(dropped.error()) == svcstart::ErrorAccess::Kind::System) {
@@ -29,7 +35,7 @@ Result<ProgramCeilings> DropForProgram(const svcstart::Config& config,
       return std::unexpected(dropped.error());
     }
   } else {
-    RETURN_IF_ERROR(svcstart::service::Server{}.DropPrivileges(config, account));
+    RETURN_IF_ERROR(platform::DropPrivileges(uid, gid, config.Username));
   }
   RETURN_IF_ERROR(ceilings.AfterDrop());
   return ceilings;
