@@ -367,6 +367,10 @@ std::vector<std::string> ProgramEnvironment(std::vector<std::string> base, bool 
   if (!notifySocket.empty()) {
     environment.push_back(std::string(notifyName) + "=" + notifySocket);
   }
+  // Without given variables nothing replaces anything: no sort.
+  if (variables.empty()) {
+    return environment;
+  }
   // The given ones replace an entry of the same name in its place, a later
   // one winning. Sorted by name, the entries of one name lie together,
   // so that a long list costs no more than a sort of it.

@@ -118,8 +118,8 @@ TEST(SvcrunSettings, EnvironmentFileLinesAreTakenLiterally) {
 
 // Catches an entry that does not win over the user's variables, a later
 // one that does not win over an earlier one, svcstart's variables or the
-// caller's NOTIFY_SOCKET passed on, and a clean environment that keeps the
-// caller's.
+// caller's NOTIFY_SOCKET passed on, the caller's entries changed where
+// nothing is given, and a clean environment that keeps the caller's.
 TEST(SvcrunSettings, TheProgramsEnvironmentTakesTheEntriesLast) {
   const entry::svcrun::UserVariables user{"www-data", "/var/www", "/usr/sbin/nologin"};
   const std::vector<std::string> base = {"PATH=/opt/bin",         "TZ=UTC",     "SVCSTART_X=1",
@@ -133,6 +133,13 @@ TEST(SvcrunSettings, TheProgramsEnvironmentTakesTheEntriesLast) {
   EXPECT_EQ(ProgramEnvironment({"X=1", "Y=1", "X=2", "Y=2"}, false, user, "", {"Y=3", "Z=1"}),
             (std::vector<std::string>{"X=1", "Y=3", "X=2", "HOME=/var/www", "USER=www-data",
                                       "LOGNAME=www-data", "SHELL=/usr/sbin/nologin", "Z=1"}));
+  // Without entries the caller's stay in their order, a name given twice
+  // too, less svcstart's and the user's.
+  EXPECT_EQ(ProgramEnvironment({"X=1", "SVCSTART_Y=1", "X=2", "USER=root", "Z=1"}, false, user,
+                               "/run/notify", {}),
+            (std::vector<std::string>{"X=1", "X=2", "Z=1", "HOME=/var/www", "USER=www-data",
+                                      "LOGNAME=www-data", "SHELL=/usr/sbin/nologin",
+                                      "NOTIFY_SOCKET=/run/notify"}));
   EXPECT_EQ(
       ProgramEnvironment(base, true, user, "/run/notify", {"PATH=/mine"}),
       (std::vector<std::string>{"PATH=/mine", "HOME=/var/www", "USER=www-data", "LOGNAME=www-data",
