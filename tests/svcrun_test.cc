@@ -1872,6 +1872,40 @@ TEST_F(SvcrunTest, TheLastLinesAreInTheLogOnceTheWatcherHasEnded) {
   }
 }
 
+// Catches output lost or put out of order when the program writes more
+// than a pipe holds the moment it runs, before the start has returned: every
+// line reaches the log, in order, before the Exit line.
+TEST_F(SvcrunTest, OutputWrittenAtOnceReachesTheLogWholeBeforeTheExitLine) {
+  constexpr int kLines = 30000;  // some 170 kB, more than a new pipe holds
+  ASSERT_EQ(Svcrun(StartArgs({}, {"/bin/sh", "-c", "seq 1 " + std::to_string(kLines) + "; exit 3"}))
+                .ExitCode(),
+            0);
+  Ran status;
+  for (int i = 0; i < 2000; ++i) {
+    status = Svcrun(With("status"));
+    if (status.ExitCode() == 1) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(status.out.starts_with("dead: ")) << status.Describe();
+  std::string expected;
+  for (int line = 1; line <= kLines; ++line) {
+    expected += std::to_string(line) + "\n";
+  }
+  const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
+  // The Start line the library wrote, the output, the Exit line.
+  const std::size_t first = log.find('\n') + 1;
+  ASSERT_TRUE(log.substr(0, first).ends_with(" Start\n")) << log.substr(0, 200);
+  ASSERT_GE(log.size(), first + expected.size());
+  EXPECT_TRUE(log.compare(first, expected.size(), expected) == 0);
+  EXPECT_TRUE(log.substr(first + expected.size()).ends_with(" Exit: status 3\n"))
+      << log.substr(first + expected.size());
+  EXPECT_EQ(std::count(log.begin() + static_cast<std::ptrdiff_t>(first + expected.size()),
+                       log.end(), '\n'),
+            1);
+}
+
 // Catches status --format=keys that prints the Err line where an eval
 // reads, or keys other than STATE=unknown and empty ones, when status fails.
 TEST_F(SvcrunTest, KeysOfAStatusThatFailsAreUnknownWithTheErrLineApart) {
