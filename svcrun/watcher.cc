@@ -70,8 +70,12 @@ void Watcher::Run(char** argv) {
       ASSIGN_OR_RETURN(runDirectory, OpenRunDirectory(command.RunDir));
       return {};
     };
-    // A start that is not root's has nothing more to regain.
-    OrFail(platform::RealUserId() == 0 ? svcstart::AsRoot(open) : open());
+    // As the service user where the way lets him through, which spares
+    // the switches to root and back; the same directory is reached either
+    // way. A start that is not root's has nothing more to regain.
+    if (!open().has_value()) {
+      OrFail(platform::RealUserId() == 0 ? svcstart::AsRoot(open) : open());
+    }
   }
   ceilings = OrFail(DropForProgram(config, command.Program, &account));
   // A log that is a FIFO whose reader went away must not end the watcher.
