@@ -254,9 +254,14 @@ void Watcher::TakeSignal(const platform::Received& signal) {
     case platform::SignalRole::PassOn:
       if (!running) {
         // Waiting to restart: a stop ends the service for good; there is
-        // no program for anything else.
-        if ((isStop || platform::RoleOf(signal) == platform::SignalRole::Kill) && !ending) {
-          Finish(false, 0);
+        // no program for anything else. While the end is still on its way
+        // to the log, the stop is kept for it: no restart follows.
+        if (isStop || platform::RoleOf(signal) == platform::SignalRole::Kill) {
+          if (ending) {
+            stopping = true;
+          } else {
+            Finish(false, 0);
+          }
         }
         break;
       }

@@ -937,6 +937,23 @@ TEST_F(SvcrunTest, AStopIsServedWhileTheLogTakesNoWrites) {
   EXPECT_EQ(status.ExitCode(), 3) << status.Describe();
 }
 
+// Catches a stop lost while an end is still on its way to the log (here a
+// log that takes no writes holds it there): under --restart=always the
+// stop must end the service, not be forgotten for the next run.
+TEST_F(SvcrunTest, AStopWhileAnEndIsLoggedEndsTheServiceForGood) {
+  const svcstart::platform::File reader = FifoLogNobodyReads();
+  ASSERT_TRUE(reader.IsOpen());
+  const Running running =
+      StartRunning({"yes", "a line of output"}, {"--restart=always", "--restart-delay", "0.01"});
+  ASSERT_NE(running.program, 0);
+  ASSERT_TRUE(BlockedOnItsPipe(running.program));
+  // Reaped by the watcher, whose end of the run then waits for the relay.
+  ASSERT_EQ(::kill(running.program, SIGKILL), 0);
+  ASSERT_TRUE(GoneWithin(running.program, std::chrono::seconds(5)));
+  ASSERT_EQ(::kill(running.holder, SIGTERM), 0);
+  EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(30)));
+}
+
 // Catches a log reopened before the pipe is drained, where the relay keeps
 // up and the pipe is found empty: here the old log (a FIFO the test reads
 // only once the rotation is asked for) holds the relay up until the pipe
