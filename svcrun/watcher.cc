@@ -471,6 +471,9 @@ void Watcher::TakeControl() {
     const int fd = client->Descriptor().Get();
     clients.push_back(std::move(*client));
     loop.Watch(fd, Serve<&Watcher::TakeClient>(this, static_cast<std::uint64_t>(fd)));
+    // A client sends its request as soon as it has looked at its peer: it
+    // is usually here already, and is served without another poll.
+    TakeClient(static_cast<std::uint64_t>(fd));
   }
 }
 
