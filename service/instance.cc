@@ -263,9 +263,14 @@ platform::Result<Located> SignalInstance(const Config& config, const platform::U
 
 namespace service {
 
-platform::Result<Pinned> StatusPinned(const Config& config) {
+platform::Result<Pinned> StatusPinned(const Config& config, const platform::UserEntry* known) {
   RETURN_IF_ERROR(CheckConfig(config, Judged::Instance));
-  ASSIGN_OR_RETURN(platform::UserEntry user, platform::LookupUserByName(config.Username));
+  platform::UserEntry user;
+  if (known != nullptr && known->Name == config.Username) {
+    user = *known;
+  } else {
+    ASSIGN_OR_RETURN(user, platform::LookupUserByName(config.Username));
+  }
   ASSIGN_OR_RETURN(Located located, Locate(config, user));
   return Pinned{located.Reached.Record, std::move(located.Process), std::move(user)};
 }

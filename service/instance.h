@@ -22,7 +22,10 @@ struct Pinned {
 };
 
 // StatusPinned is Status with the descriptor and the user it found: the
-// same checks, the same errors.
-[[nodiscard]] platform::Result<Pinned> StatusPinned(const Config& config);
+// same checks, the same errors. known, when not null and named
+// config.Username, is that user's entry as the caller looked it up, and is
+// not looked up again.
+[[nodiscard]] platform::Result<Pinned> StatusPinned(const Config& config,
+                                                    const platform::UserEntry* known = nullptr);
 
 }  // namespace svcstart::service

@@ -131,9 +131,10 @@ void SetLast(Keys& keys, const End& end) {
 }
 
 // StatusOf finds the state: the line printed, keys, and the exit status.
-int StatusOf(const Command& command, std::string& line, Keys& keys) {
+int StatusOf(const Command& command, const platform::UserEntry* user, std::string& line,
+             Keys& keys) {
   const svcstart::Config config = ConfigOf(command);
-  auto found = svcstart::service::StatusPinned(config);
+  auto found = svcstart::service::StatusPinned(config, user);
   if (!found.has_value()) {
     line = "Err: " + found.error().Message();
     return 4;
@@ -226,10 +227,10 @@ int Told(const platform::Result<Answer>& answer) {
 
 }  // namespace
 
-int Status(const Command& command) {
+int Status(const Command& command, const platform::UserEntry* user) {
   std::string line;
   Keys keys;
-  const int code = StatusOf(command, line, keys);
+  const int code = StatusOf(command, user, line, keys);
   if (!command.Keys) {
     WriteLine(line);
     return code;

@@ -8,13 +8,13 @@ namespace entry::svcrun {
 
 namespace platform = svcstart::platform;
 
-platform::Result<std::optional<std::string>> RunDirectoryOwner(const std::string& dir) {
+platform::Result<std::optional<DirectoryOwner>> RunDirectoryOwner(const std::string& dir) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) {
     return std::nullopt;
   }
   if (info.st_uid == 0) {
-    return std::string("root");
+    return DirectoryOwner{"root", std::nullopt};
   }
   auto user = platform::LookupUserById(info.st_uid);
   if (!user.has_value()) {
@@ -25,7 +25,8 @@ platform::Result<std::optional<std::string>> RunDirectoryOwner(const std::string
     }
     return std::unexpected(user.error());
   }
-  return std::move(user->Name);
+  std::string name = user->Name;
+  return DirectoryOwner{std::move(name), std::move(*user)};
 }
 
 }  // namespace entry::svcrun
