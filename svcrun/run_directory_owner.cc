@@ -16,7 +16,11 @@ platform::Result<std::optional<DirectoryOwner>> RunDirectoryOwner(const std::str
   if (info.st_uid == 0) {
     return DirectoryOwner{"root", std::nullopt};
   }
-  auto user = platform::LookupUserById(info.st_uid);
+  // A user's entry fits the C library's suggested size, which grows if it
+  // does not: the large first buffer that a group of many members needs
+  // would be a mapping made and removed for nothing.
+  platform::LookupBuffer buffer(platform::smallBufferSize);
+  auto user = platform::LookupUserById(info.st_uid, buffer);
   if (!user.has_value()) {
     if (svcstart::ErrorAccess::Is(user.error(), svcstart::Errc::UnknownUser)) {
       return std::unexpected(platform::Error("run directory " + dir + ": its owner, userid " +
