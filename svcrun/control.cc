@@ -191,6 +191,9 @@ int StatusOf(const Command& command, const platform::UserEntry* user, std::strin
   if (report->Program != 0) {
     keys.ProgramPid = std::to_string(report->Program);
     line += ", program pid " + std::to_string(report->Program);
+    if (report->ReadyNoted) {
+      line += ", ready";
+    }
   }
   return 0;
 }
