@@ -135,6 +135,8 @@ void Watcher::SpawnProgram() {
   execDone = false;
   running = true;
   runReady = false;
+  startedAgain = ready;
+  readyNoted = false;
   stopping = false;
   passedOn.clear();
   restartNow = false;
@@ -208,6 +210,9 @@ void Watcher::TakeNotifications() {
     }
     if (running && datagram->UID == user && SaysReady(datagram->Payload) &&
         platform::InGroup(datagram->PID, child.Pid)) {
+      // A restarted run's READY=1 is noted for status, and changes
+      // nothing else.
+      readyNoted = readyNoted || startedAgain;
       BecomeReady();
     }
   }
@@ -471,6 +476,9 @@ void Watcher::TakeControl() {
     const int fd = client->Descriptor().Get();
     clients.push_back(std::move(*client));
     loop.Watch(fd, Serve<&Watcher::TakeClient>(this, static_cast<std::uint64_t>(fd)));
+    // A client sends its request as soon as it has looked at its peer: it
+    // is usually here already, and is served without another poll.
+    TakeClient(static_cast<std::uint64_t>(fd));
   }
 }
 
@@ -501,7 +509,8 @@ Report Watcher::Reported() const {
                 .Last = last,
                 .Next = std::chrono::milliseconds(0),
                 .ReadyWait = config.ReadyTimeout,
-                .Ready = runReady};
+                .Ready = runReady,
+                .ReadyNoted = running && readyNoted};
   if (report.Restarting) {
     const auto left = restartAt - platform::Monotonic();
     report.Next =

@@ -140,6 +140,12 @@ class Watcher {
   bool stopping = false;  // a stop reached the watcher: no restart follows
   bool restartNow = false;
   bool killAtDeadline = false;
+
+  // startedAgain: this run began once the first was ready (a restart);
+  // readyNoted: it has sent READY=1 since, which status notes.
+  bool startedAgain = false;
+  bool readyNoted = false;
+
   int restartsInRow = 0;
   std::vector<int> passedOn;  // the signals this run was sent
   std::optional<End> last;

@@ -185,22 +185,33 @@ TEST(SvcrunReport, ComesBackAsSentAndNothingElseIsOne) {
                                      .Last = entry::svcrun::EndOf(3 << 8, 1798930800),
                                      .Next = 1500ms,
                                      .ReadyWait = 60000ms,
-                                     .Ready = false};
+                                     .Ready = false,
+                                     .ReadyNoted = false};
   const std::string text = entry::svcrun::ReportText(report);
   EXPECT_EQ(text,
             "restarting=1 program=0 restarts=3 last=exit:3@1798930800 next=1500 readywait=60000 "
-            "ready=0");
+            "ready=0 noted=0");
+  const entry::svcrun::Report noted{.Restarting = false,
+                                    .Program = 812,
+                                    .Restarts = 1,
+                                    .Last = entry::svcrun::EndOf(SIGKILL, 1798930800),
+                                    .Next = 0ms,
+                                    .ReadyWait = 60000ms,
+                                    .Ready = true,
+                                    .ReadyNoted = true};
+  EXPECT_EQ(entry::svcrun::ParseReport(entry::svcrun::ReportText(noted)), noted);
   const auto back = entry::svcrun::ParseReport(text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, report);
   const std::vector<std::string> rows = {
       "",
-      "program=0 restarting=1 restarts=3 last= next=0 readywait=1 ready=0",
-      "restarting=2 program=0 restarts=3 last= next=0 readywait=1 ready=0",
-      "restarting=0 program=0 restarts=3 last=exit:3 next=0 readywait=1 ready=0",
-      "restarting=0 program=-1 restarts=3 last= next=0 readywait=1 ready=0",
-      "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0 more=1",
-      "restarting=0 program=0 restarts=3 last= next=0 readywait=1",
+      "program=0 restarting=1 restarts=3 last= next=0 readywait=1 ready=0 noted=0",
+      "restarting=2 program=0 restarts=3 last= next=0 readywait=1 ready=0 noted=0",
+      "restarting=0 program=0 restarts=3 last=exit:3 next=0 readywait=1 ready=0 noted=0",
+      "restarting=0 program=-1 restarts=3 last= next=0 readywait=1 ready=0 noted=0",
+      "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0 noted=2",
+      "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0 noted=0 more=1",
+      "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0",
   };
   for (const std::string& row : rows) {
     SCOPED_TRACE("'" + row + "'");
@@ -333,6 +344,7 @@ TEST(SvcrunParsers, WhatIsTakenIsWrittenBackTheSame) {
                                            "next=",
                                            "readywait=",
                                            "ready=",
+                                           "noted=",
                                            "1",
                                            "-",
                                            "+",

@@ -1389,6 +1389,93 @@ TEST_F(SvcrunTest, AKilledProgramIsDeadOrBackUnderRestart) {
   EXPECT_EQ(Svcrun(With("status")).out, "not running\n");
 }
 
+// Catches a restarted run's READY=1 that status does not note, one noted
+// before it came (of the first run, or kept from the run before), and a
+// READY=1 that changes anything but status.
+TEST_F(SvcrunTest, StatusNotesARestartedRunsReadiness) {
+  std::optional<Ran> started;
+  std::thread start([&] {
+    started =
+        Svcrun(StartArgs({"--ready=notify", "--restart=on-failure", "--restart-delay", "0.01:1000"},
+                         {"svcrun_fixture", "notify-child"}));
+  });
+  // A run that has set up its SIGUSR1 handler: the signal, passed on by
+  // the watcher, has its child send READY=1.
+  const auto listening = [](pid_t program) {
+    for (int i = 0; i < 2000; ++i) {
+      if (sandbox::StatusLines(program, {"SigCgt"}) != "SigCgt:\t0000000000000000\n") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  pid_t holder = 0;
+  pid_t program = 0;
+  for (int i = 0; i < 2000 && program == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto pid = sandbox::ReadQuietly(kPidPath).value_or("");
+    if (!pid.empty()) {
+      holder = std::stoi(pid);
+      program = static_cast<pid_t>(svcstart::platform::ChildOf(holder));
+    }
+  }
+  ASSERT_NE(program, 0);
+  ASSERT_TRUE(listening(program));
+  ASSERT_EQ(::kill(holder, SIGUSR1), 0);
+  start.join();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(started->ExitCode(), 0) << started->Describe();
+  const std::string running = "running: pid " + std::to_string(holder) + ", program pid ";
+  // The first run's readiness is what start said.
+  EXPECT_EQ(Svcrun(With("status")).out, running + std::to_string(program) + "\n");
+
+  // rerun kills the run, and gives the next once status names it.
+  const auto rerun = [&](pid_t before) {
+    EXPECT_EQ(::kill(before, SIGKILL), 0);
+    for (int i = 0; i < 2000; ++i) {
+      ReapAny();
+      const auto now = ParseRunning(Svcrun(With("status")).out);
+      if (now.has_value() && now->program != before) {
+        return now->program;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pid_t{0};
+  };
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    const pid_t again = rerun(program);
+    ASSERT_NE(again, 0);
+    ASSERT_TRUE(listening(again));
+    const Ran waiting = Svcrun(With("status"));
+    EXPECT_EQ(waiting.ExitCode(), 0) << waiting.Describe();
+    EXPECT_EQ(waiting.out, running + std::to_string(again) + "\n");
+    ASSERT_EQ(::kill(holder, SIGUSR1), 0);
+    const std::string noted = running + std::to_string(again) + ", ready\n";
+    Ran seen;
+    for (int i = 0; i < 2000 && seen.out != noted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      seen = Svcrun(With("status"));
+    }
+    EXPECT_EQ(seen.out, noted) << seen.Describe();
+    EXPECT_EQ(seen.ExitCode(), 0) << seen.Describe();
+    // The keys stay as they were.
+    EXPECT_TRUE(std::regex_match(
+        KeysOf(),
+        std::regex("rc=0 running\\|" + std::to_string(holder) + "\\|" + std::to_string(again) +
+                   "\\|" + std::to_string(restart) + "\\|signal:KILL\\|[1-9][0-9]+\n")))
+        << KeysOf();
+    program = again;
+  }
+  EXPECT_EQ(LogEvents(),
+            (std::vector<std::string>{
+                "Start", "Exit: killed by signal SIGKILL", "Restart in 0.01 s (restart 1)", "Start",
+                "Exit: killed by signal SIGKILL", "Restart in 0.02 s (restart 2)", "Start"}));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(holder, std::chrono::seconds(5)));
+}
+
 // Catches --ready=alive that answers before its time, or 0 for a program
 // that died of a bad directive in the meantime.
 TEST_F(SvcrunTest, AliveReadinessWaitsAndReportsAnEarlyEnd) {
