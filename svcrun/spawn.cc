@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -42,6 +43,11 @@ Result<PipeEnds> MakePipe() {
     return SystemError(errno);
   }
   return pipe;
+}
+
+bool PipeHoldsNothing(const File& end) {
+  int held = 0;
+  return ::ioctl(end.Get(), FIONREAD, &held) == 0 && held == 0;
 }
 
 void CloseFrom(unsigned first, unsigned last) {

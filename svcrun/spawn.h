@@ -29,6 +29,10 @@ struct PipeEnds {
 };
 [[nodiscard]] Result<PipeEnds> MakePipe();
 
+// PipeHoldsNothing says whether the pipe that end is one end of holds no
+// byte at this moment; false when the system cannot tell.
+[[nodiscard]] bool PipeHoldsNothing(const File& end);
+
 // Child is a started program: its process and the read end of a pipe that
 // ends at its exec, or brings the exec's error number first.
 struct Child {

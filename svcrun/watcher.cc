@@ -374,11 +374,13 @@ void Watcher::ProgramEnded() {
     TakeExecReport();
   }
   ending = true;
-  if (!relay) {
+  // What the program wrote goes to the log before its Exit line. The relay
+  // writes what it has taken from the pipe before any line said after it:
+  // a pipe it has emptied needs no drain.
+  if (!relay || (!draining && platform::PipeHoldsNothing(output))) {
     AfterEnd();
     return;
   }
-  // What the program wrote goes to the log before its Exit line.
   endTimer = loop.After(finalDrainWait, Serve<&Watcher::AfterEnd>(this));
   Drain();
 }
