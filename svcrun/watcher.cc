@@ -76,6 +76,7 @@ void Watcher::Run(char** argv) {
   ceilings = OrFail(DropForProgram(config, command.Program, &account));
   // A log that is a FIFO whose reader went away must not end the watcher.
   platform::IgnoreWriteSignals();
+  notDefault = platform::NotDefaultSignals();
   if (command.Ready == Readiness::Notify) {
     notify = OrFail(platform::NotifySocket::Open());
   }
@@ -126,6 +127,7 @@ void Watcher::SpawnProgram() {
       .Output = output.IsOpen() ? output.Get() : -1,
       .OwnGroup = true,
       .Settings = ceilings->Child(),
+      .Reset = notDefault,
   };
   // From the main thread: the program's parent-death signal follows it.
   ceilings->BeforeSpawn();

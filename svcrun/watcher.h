@@ -113,6 +113,9 @@ class Watcher {
   Loop loop;
   svcstart::platform::Signals signals;
   std::optional<svcstart::platform::NotifySocket> notify;
+  // The signals a run resets before its exec, looked at once: the watcher
+  // changes no disposition after its set-up.
+  svcstart::platform::SignalsToReset notDefault;
   std::vector<std::string> environment;
   std::vector<char*> envp;
   char** arguments = nullptr;

@@ -256,7 +256,8 @@ TEST_F(SvcrunTest, StartsTheProgramAsTheServiceUserAndStopsIt) {
 }
 
 // An exec keeps a signal ignored: one the caller ignored, which the watcher
-// goes on ignoring, is the program's default all the same.
+// goes on ignoring, is the program's default all the same, in a restarted
+// run too.
 TEST_F(SvcrunTest, TheProgramGetsTheDefaultOfASignalItsCallerIgnored) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -264,7 +265,8 @@ TEST_F(SvcrunTest, TheProgramGetsTheDefaultOfASignalItsCallerIgnored) {
   struct sigaction user1 {};
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &hangUp), 0);
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &user1), 0);
-  const Running running = StartRunning({"sleep", "1000"});
+  const Running running =
+      StartRunning({"sleep", "1000"}, {"--restart=always", "--restart-delay", "0.01"});
   ASSERT_EQ(::sigaction(SIGHUP, &hangUp, nullptr), 0);
   ASSERT_EQ(::sigaction(SIGUSR1, &user1, nullptr), 0);
   ASSERT_NE(running.program, 0);
@@ -272,6 +274,20 @@ TEST_F(SvcrunTest, TheProgramGetsTheDefaultOfASignalItsCallerIgnored) {
   EXPECT_EQ(sandbox::StatusLines(running.holder, {"SigIgn"}), "SigIgn:\t0000000001001201\n");
   EXPECT_EQ(sandbox::StatusLines(running.program, {"SigIgn", "SigCgt"}),
             "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
+  ASSERT_EQ(::kill(running.program, SIGKILL), 0);
+  std::optional<Running> again;
+  for (int i = 0; i < 1000 && !again.has_value(); ++i) {
+    const auto now = ParseRunning(Svcrun(With("status")).out);
+    if (now.has_value() && now->program != running.program) {
+      again = now;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(sandbox::StatusLines(again->program, {"SigIgn", "SigCgt"}),
+            "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
 }
 
 TEST_F(SvcrunTest, StatusStaysTrueWhenTheProgramClosesEveryDescriptor) {
