@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -174,6 +175,37 @@ TEST(SvcrunRecord, OnlyARegularFileHoldsARecord) {
   (void)::unlink(path.c_str());
   (void)::unlink(other.c_str());
   (void)::rmdir(dir.c_str());
+}
+
+// Catches a stamp that keeps the zone it was first made in for ever: a
+// change of zone shows from the next second on. In a forked child, since
+// it changes TZ.
+TEST(SvcrunRecord, AStampFollowsAChangeOfZoneFromTheNextSecond) {
+  constexpr std::int64_t kNoon = 1798977600;  // 2027/01/03 12:00:00 UTC
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ends[0]);
+    ::setenv("TZ", "AAA-1", 1);
+    std::string seen = entry::svcrun::LocalTime(kNoon);
+    ::setenv("TZ", "BBB-5", 1);
+    seen += "|" + entry::svcrun::LocalTime(kNoon + 1);
+    ::_exit(::write(ends[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0
+                                                                                            : 1);
+  }
+  ::close(ends[1]);
+  std::string seen;
+  char buffer[128];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(seen, "2027/01/03 13:00:00|2027/01/03 17:00:01");
 }
 
 // Catches a report that does not come back as it was sent, or one taken
