@@ -1,5 +1,6 @@
 #include "svcrun/watcher.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -195,6 +196,9 @@ void Watcher::BecomeReady() {
   if (auto told = svcstart::Ready(); !told.has_value()) {
     svcstart::WriteErrorLine(told.error());
   }
+  // The start is over: the heap pages its set-up freed go back to the
+  // system rather than stay the watcher's for the service's life.
+  (void)::malloc_trim(0);
 }
 
 void Watcher::TakeNotifications() {
