@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/signal.h"
 #include "platform/users.h"
+#include "service/instance.h"
 #include "service/layout.h"
 #include "service/pidfile.h"
 #include "svcstart/svcstart.h"
@@ -260,11 +261,25 @@ platform::Result<Located> SignalInstance(const Config& config, const platform::U
 
 }  // namespace
 
+namespace service {
+
+platform::Result<Pinned> StatusPinned(const Config& config, const platform::UserEntry* known) {
+  RETURN_IF_ERROR(CheckConfig(config, Judged::Instance));
+  platform::UserEntry user;
+  if (known != nullptr && known->Name == config.Username) {
+    user = *known;
+  } else {
+    ASSIGN_OR_RETURN(user, platform::LookupUserByName(config.Username));
+  }
+  ASSIGN_OR_RETURN(Located located, Locate(config, user));
+  return Pinned{located.Reached.Record, std::move(located.Process), std::move(user)};
+}
+
+}  // namespace service
+
 std::expected<Instance, Error> Status(const Config& config) {
-  RETURN_IF_ERROR(service::CheckConfig(config, service::Judged::Instance));
-  ASSIGN_OR_RETURN(const platform::UserEntry user, platform::LookupUserByName(config.Username));
-  ASSIGN_OR_RETURN(const Located located, Locate(config, user));
-  return located.Reached.Record;
+  ASSIGN_OR_RETURN(const service::Pinned found, service::StatusPinned(config));
+  return found.Record;
 }
 
 std::expected<void, Error> Signal(const Config& config, int signal) {

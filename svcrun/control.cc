@@ -12,7 +12,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/signal.h"
-#include "platform/users.h"
+#include "service/instance.h"
 #include "svcrun/control_socket.h"
 #include "svcrun/record.h"
 #include "svcrun/service.h"
@@ -59,21 +59,21 @@ struct Watcher {
   platform::Id UID = 0;
 };
 
-// FindWatcher is the running holder of the lock, pinned by a descriptor
-// taken before the lock is looked at again; nothing when none runs.
+// WatcherOf is the running holder that found names, pinned by the
+// descriptor Status took before it looked at the lock again; nothing when
+// none runs or it cannot be named.
+std::optional<Watcher> WatcherOf(svcstart::service::Pinned found) {
+  if (found.Record.State != svcstart::InstanceState::Running || found.Record.Pid == 0 ||
+      !found.Process.IsOpen()) {
+    return std::nullopt;
+  }
+  return Watcher{found.Record.Pid, std::move(found.Process), found.User.UID};
+}
+
+// FindWatcher is WatcherOf what Status finds.
 platform::Result<std::optional<Watcher>> FindWatcher(const svcstart::Config& config) {
-  ASSIGN_OR_RETURN(const svcstart::Instance first, svcstart::Status(config));
-  if (first.State != svcstart::InstanceState::Running || first.Pid == 0) {
-    return std::optional<Watcher>();
-  }
-  ASSIGN_OR_RETURN(std::optional<platform::File> process, platform::OpenProcess(first.Pid));
-  ASSIGN_OR_RETURN(const svcstart::Instance again, svcstart::Status(config));
-  if (!process.has_value() || again.State != svcstart::InstanceState::Running ||
-      again.Pid != first.Pid) {
-    return std::optional<Watcher>();
-  }
-  ASSIGN_OR_RETURN(const platform::UserEntry user, platform::LookupUserByName(config.Username));
-  return std::optional<Watcher>(Watcher{first.Pid, std::move(*process), user.UID});
+  ASSIGN_OR_RETURN(svcstart::service::Pinned found, svcstart::service::StatusPinned(config));
+  return WatcherOf(std::move(found));
 }
 
 platform::Result<Answer> AskOf(const Command& command, const Watcher& watcher,
@@ -131,14 +131,16 @@ void SetLast(Keys& keys, const End& end) {
 }
 
 // StatusOf finds the state: the line printed, keys, and the exit status.
-int StatusOf(const Command& command, std::string& line, Keys& keys) {
+int StatusOf(const Command& command, const platform::UserEntry* user, std::string& line,
+             Keys& keys) {
   const svcstart::Config config = ConfigOf(command);
-  const auto instance = svcstart::Status(config);
-  if (!instance.has_value()) {
-    line = "Err: " + instance.error().Message();
+  auto found = svcstart::service::StatusPinned(config, user);
+  if (!found.has_value()) {
+    line = "Err: " + found.error().Message();
     return 4;
   }
-  switch (instance->State) {
+  const svcstart::Instance instance = found->Record;
+  switch (instance.State) {
     case svcstart::InstanceState::Running:
       break;
     case svcstart::InstanceState::Stale:
@@ -156,21 +158,21 @@ int StatusOf(const Command& command, std::string& line, Keys& keys) {
       keys.State = "not-running";
       return 3;
   }
-  if (instance->Pid == 0) {
+  if (instance.Pid == 0) {
     line = "running, in a PID namespace that cannot be named from here";
     keys.State = "unnamed";
     return 0;
   }
-  line = "running: pid " + std::to_string(instance->Pid);
+  line = "running: pid " + std::to_string(instance.Pid);
   keys.State = "running";
-  keys.Pid = std::to_string(instance->Pid);
+  keys.Pid = std::to_string(instance.Pid);
   // A holder that is not svcrun's watcher (or not yet) is running all the
   // same; only a watcher names its program.
-  const auto watcher = FindWatcher(config);
-  if (!watcher.has_value() || !watcher->has_value()) {
+  const auto watcher = WatcherOf(std::move(*found));
+  if (!watcher.has_value()) {
     return 0;
   }
-  const auto report = AskReport(command, **watcher);
+  const auto report = AskReport(command, *watcher);
   if (!report.has_value()) {
     return 0;
   }
@@ -180,7 +182,7 @@ int StatusOf(const Command& command, std::string& line, Keys& keys) {
   }
   if (report->Restarting) {
     keys.State = "restarting";
-    line = "restarting: pid " + std::to_string(instance->Pid) + ", " +
+    line = "restarting: pid " + std::to_string(instance.Pid) + ", " +
            (report->Last.has_value() ? EndText(*report->Last) : std::string("program ended")) +
            ", next start in " + DelayText(report->Next) + " (restart " +
            std::to_string(report->Restarts) + ")";
@@ -189,6 +191,9 @@ int StatusOf(const Command& command, std::string& line, Keys& keys) {
   if (report->Program != 0) {
     keys.ProgramPid = std::to_string(report->Program);
     line += ", program pid " + std::to_string(report->Program);
+    if (report->ReadyNoted) {
+      line += ", ready";
+    }
   }
   return 0;
 }
@@ -225,10 +230,10 @@ int Told(const platform::Result<Answer>& answer) {
 
 }  // namespace
 
-int Status(const Command& command) {
+int Status(const Command& command, const platform::UserEntry* user) {
   std::string line;
   Keys keys;
-  const int code = StatusOf(command, line, keys);
+  const int code = StatusOf(command, user, line, keys);
   if (!command.Keys) {
     WriteLine(line);
     return code;

@@ -127,12 +127,13 @@ std::string ReportText(const Report& report) {
          " restarts=" + std::to_string(report.Restarts) + " last=" + last +
          " next=" + std::to_string(report.Next.count()) +
          " readywait=" + std::to_string(report.ReadyWait.count()) +
-         " ready=" + std::to_string(report.Ready ? 1 : 0);
+         " ready=" + std::to_string(report.Ready ? 1 : 0) +
+         " noted=" + std::to_string(report.ReadyNoted ? 1 : 0);
 }
 
 std::optional<Report> ParseReport(std::string_view text) {
-  constexpr std::array<std::string_view, 7> keys = {
-      "restarting=", "program=", "restarts=", "last=", "next=", "readywait=", "ready="};
+  constexpr std::array<std::string_view, 8> keys = {
+      "restarting=", "program=", "restarts=", "last=", "next=", "readywait=", "ready=", "noted="};
   std::array<std::string_view, keys.size()> values{};
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::size_t space = text.find(' ');
@@ -150,8 +151,10 @@ std::optional<Report> ParseReport(std::string_view text) {
   const auto next = number(values[4]);
   const auto readyWait = number(values[5]);
   const auto ready = number(values[6]);
+  const auto noted = number(values[7]);
   if (!restarting || *restarting > 1 || !program || *program > 0x7fffffff || !restarts ||
-      *restarts > 0x7fffffff || !next || !readyWait || !ready || *ready > 1) {
+      *restarts > 0x7fffffff || !next || !readyWait || !ready || *ready > 1 || !noted ||
+      *noted > 1) {
     return std::nullopt;
   }
   Report report{.Restarting = *restarting == 1,
@@ -160,7 +163,8 @@ std::optional<Report> ParseReport(std::string_view text) {
                 .Last = std::nullopt,
                 .Next = std::chrono::milliseconds(*next),
                 .ReadyWait = std::chrono::milliseconds(*readyWait),
-                .Ready = *ready == 1};
+                .Ready = *ready == 1,
+                .ReadyNoted = *noted == 1};
   if (!values[3].empty()) {
     std::string record(values[3]);
     const std::size_t at = record.find('@');

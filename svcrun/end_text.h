@@ -64,8 +64,9 @@ struct Answer {
 
 // Report is what the watcher tells of itself to status: its program's pid
 // (0 while none runs), whether it waits to restart, the restarts in a row,
-// the last end, the wait left before the next start and the wait of a
-// start for readiness (so a client can bound its own waits).
+// the last end, the wait left before the next start, the wait of a start
+// for readiness (so a client can bound its own waits), whether the run is
+// ready as --ready says, and whether a run started again has sent READY=1.
 struct Report {
   bool Restarting = false;
   std::int64_t Program = 0;
@@ -74,13 +75,14 @@ struct Report {
   std::chrono::milliseconds Next{0};
   std::chrono::milliseconds ReadyWait{0};
   bool Ready = false;
+  bool ReadyNoted = false;
 
   friend bool operator==(const Report&, const Report&) = default;
 };
 
 // ReportText and ParseReport carry a Report as the text of an answer:
 // "restarting=0 program=812 restarts=0 last=exit:3@1798930800 next=0
-// readywait=60000 ready=1". ParseReport takes nothing else.
+// readywait=60000 ready=1 noted=1". ParseReport takes nothing else.
 [[nodiscard]] std::string ReportText(const Report& report);
 [[nodiscard]] std::optional<Report> ParseReport(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace entry::svcrun {
 
@@ -74,9 +75,17 @@ class Loop {
     std::chrono::nanoseconds Due;
     Handler Serve;
   };
+  // Arm sets clock to expire at due; false when there is no clock.
+  bool Arm(std::chrono::nanoseconds due);
+
   std::vector<Source> sources;
   std::vector<Timer> timers;
   TimerId nextTimer = 1;
+  // The timers' clock, a timerfd armed for the first one due: a poll's own
+  // timeout runs late by the timer slack (50 us by default), a timerfd
+  // expires on time. Without one (it could not be made), the poll's timeout.
+  svcstart::platform::File clock;
+  std::chrono::nanoseconds armed{0};  // when clock expires; 0: not armed
 };
 
 }  // namespace entry::svcrun

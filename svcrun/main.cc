@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
         2, "svcrun: " + command.error().Message() + " (see svcrun --help)\n");
     return 2;
   }
+  // The owner's entry, where one was looked up, serves status as it is.
+  std::optional<svcstart::platform::UserEntry> ownerEntry;
   if (command->Act != Action::Start && command->Act != Action::Help &&
       command->Act != Action::Version && !command->UserGiven) {
     auto owner = RunDirectoryOwner(command->RunDir);
@@ -42,7 +44,10 @@ int main(int argc, char** argv) {
       svcstart::WriteErrorLine(owner.error());
       return 1;
     }
-    command->User = owner->value_or(command->User);
+    if (owner->has_value()) {
+      command->User = (*owner)->Name;
+      ownerEntry = std::move((*owner)->Entry);
+    }
   }
   switch (command->Act) {
     case Action::Help:
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
     case Action::Stop:
       return Stop(*command);
     case Action::Status:
-      return Status(*command);
+      return Status(*command, ownerEntry ? &*ownerEntry : nullptr);
     case Action::Reload:
       return Reload(*command);
     case Action::Rotate:

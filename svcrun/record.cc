@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -30,16 +31,26 @@ constexpr std::size_t recordMax = 64;
 }  // namespace
 
 std::string LocalTime(std::int64_t time) {
-  const std::time_t when = static_cast<std::time_t>(time);
-  std::tm local{};
-  ::tzset();
-  if (::localtime_r(&when, &local) == nullptr) {
-    ::gmtime_r(&when, &local);
+  // A second's stamp is made once. The zone is looked at again (tzset: TZ,
+  // or whether /etc/localtime changed) only for a new second: a burst of
+  // lines looks once, and a change of zone shows from the next second on.
+  static std::int64_t madeFor = std::numeric_limits<std::int64_t>::min();
+  static std::array<char, 32> made{};
+  static std::size_t length = 0;
+  if (time != madeFor) {
+    const std::time_t when = static_cast<std::time_t>(time);
+    std::tm local{};
+    ::tzset();
+    if (::localtime_r(&when, &local) == nullptr) {
+      ::gmtime_r(&when, &local);
+    }
+    // The log line's stamp, without the space and line end after it.
+    const std::string line = platform::FormatLogLine(local, "\n");
+    length = std::min(line.size() < 2 ? 0 : line.size() - 2, made.size());
+    line.copy(made.data(), length);
+    madeFor = time;
   }
-  // The log line's stamp, without the space and line end after it.
-  std::string line = platform::FormatLogLine(local, "\n");
-  line.resize(line.size() - 2);
-  return line;
+  return {made.data(), length};
 }
 
 std::string DelayText(std::chrono::milliseconds delay) { return platform::SecondsText(delay); }

@@ -17,6 +17,7 @@
 namespace entry::svcrun {
 
 // LocalTime is the time as the log's lines give it: "2027/01/03 19:00:00".
+// It keeps the last second's stamp: call it from one thread at a time.
 [[nodiscard]] std::string LocalTime(std::int64_t time);
 
 // DelayText is a delay as the Restart line gives it: "2 s", "0.25 s".

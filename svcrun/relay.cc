@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +28,15 @@ namespace {
 namespace platform = svcstart::platform;
 
 // Read in pieces as large as the pipe: one write of the log per piece (the
-// allocation is mapped on demand, so pages are touched only as far as
-// reads fill them).
+// mapping is filled on demand, so pages are touched only as far as reads
+// fill them).
 constexpr std::size_t bufferSize = std::size_t{1024} * 1024;
+// A buffer touched beyond this much, then idle this long, gives its pages
+// back: after a burst they would otherwise stay private memory of the
+// watcher's for good, while a program writing line by line keeps the few
+// it uses.
+constexpr std::size_t keepTouched = std::size_t{64} * 1024;
+constexpr int idleMs = 1000;
 // The pipe's size asked for, within what the system allows.
 constexpr int pipeWanted = 1024 * 1024;
 // A read this short is most likely one line of a program that writes line
@@ -67,6 +74,11 @@ platform::Result<platform::PipeEnds> Channel() {
   return platform::PipeEnds{platform::File(ends[0]), platform::File(ends[1])};
 }
 
+std::size_t PageAligned(std::size_t size) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
+
 void SendByte(const platform::File& to, char what) {
   (void)platform::RetryOnInterrupt([&] { return ::write(to.Get(), &what, 1); });
 }
@@ -93,7 +105,12 @@ platform::Result<std::unique_ptr<Relay>> Relay::Start(platform::File from, int t
   if (flags < 0 || ::fcntl(relay->done.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return platform::SystemError(errno);
   }
-  relay->buffer.reset(new char[bufferSize]);
+  void* const mapped =
+      ::mmap(nullptr, bufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    return platform::SystemError(errno);
+  }
+  relay->buffer.reset(static_cast<char*>(mapped));
   pthread_attr_t attributes;
   if (const int error = ::pthread_attr_init(&attributes); error != 0) {
     return platform::SystemError(error);
@@ -183,7 +200,20 @@ void* Relay::Run(void* relay) {
   return nullptr;
 }
 
+void Relay::Unmap::operator()(char* mapped) const { (void)::munmap(mapped, bufferSize); }
+
 void Relay::Tell(char what) { SendByte(doneWrite, what); }
+
+void Relay::GiveBack() {
+  // What a drain held back stays; the pages after it read as zeros when
+  // touched again, before a read fills them.
+  const std::size_t kept = PageAligned(held);
+  const std::size_t end = PageAligned(touched);
+  if (end > kept) {
+    (void)::madvise(buffer.get() + kept, end - kept, MADV_DONTNEED);
+  }
+  touched = held;
+}
 
 void Relay::WriteOut(std::size_t size) {
   // A failed write loses that part alone: the program is never held up by
@@ -199,8 +229,14 @@ void Relay::Carry() {
   for (;;) {
     pollfd polled[2] = {{requests.Get(), POLLIN, 0},
                         {paused || ended ? -1 : from.Get(), POLLIN, 0}};
-    if (platform::RetryOnInterrupt([&] { return ::poll(polled, 2, -1); }) < 0) {
+    const int ready = platform::RetryOnInterrupt(
+        [&] { return ::poll(polled, 2, touched > keepTouched ? idleMs : -1); });
+    if (ready < 0) {
       return;
+    }
+    if (ready == 0) {
+      GiveBack();
+      continue;
     }
     if (polled[0].revents != 0) {
       char what = 0;
@@ -249,6 +285,7 @@ void Relay::Carry() {
         size += static_cast<std::size_t>(got);
       }
     }
+    touched = std::max(touched, size);
     WriteOut(size);
   }
 }
@@ -287,6 +324,7 @@ void Relay::Drain(bool lineEnd) {
       pending = got == 0 ? 0 : pending - static_cast<int>(got);
     }
     std::size_t size = std::exchange(held, 0) + static_cast<std::size_t>(got);
+    touched = std::max(touched, size);
     if (pending == 0 && lineEnd) {
       const std::string_view text(buffer.get(), size);
       const std::size_t last = text.rfind('\n');

@@ -23,7 +23,9 @@ class Relay {
   // thread, whose signal mask is the caller's, carrying to descriptor to
   // (the log on 1, which a reopen replaces under the same number). Start
   // it after every change to the process that is per thread (IDs,
-  // capabilities, nice). A failure is the system text alone.
+  // capabilities, nice). A failure is the system text alone. Pages of the
+  // buffer that a burst filled are given back once the pipe has been idle
+  // a second.
   [[nodiscard]] static svcstart::platform::Result<std::unique_ptr<Relay>> Start(
       svcstart::platform::File from, int to = 1);
   Relay(const Relay&) = delete;
@@ -77,14 +79,20 @@ class Relay {
   void WriteSaid();
   void WriteOut(std::size_t size);
   void Tell(char what);
+  void GiveBack();
+
+  struct Unmap {
+    void operator()(char* mapped) const;
+  };
 
   svcstart::platform::File from;
   svcstart::platform::File requests;      // the thread's end
   svcstart::platform::File requestWrite;  // the loop's end
   svcstart::platform::File done;          // the loop's end
   svcstart::platform::File doneWrite;     // the thread's end
-  std::unique_ptr<char[]> buffer;
-  std::size_t held = 0;  // a line's start at buffer's start, kept by a drain
+  std::unique_ptr<char, Unmap> buffer;
+  std::size_t held = 0;     // a line's start at buffer's start, kept by a drain
+  std::size_t touched = 0;  // how far reads have filled buffer since it gave pages back
   int to = 1;
   bool ended = false;
   pthread_t thread{};

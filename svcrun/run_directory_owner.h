@@ -6,15 +6,23 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/users.h"
 
 namespace entry::svcrun {
 
-// RunDirectoryOwner is the name of the user who owns dir ("root" for root's),
-// or nothing when dir cannot be looked at (missing: the service does not
-// run; the commands then say what they say of a missing run directory). An
-// owner with no user entry is "run directory DIR: its owner, userid N, has
-// no user entry (give --user)"; a failed lookup keeps the lookup's text.
-[[nodiscard]] svcstart::platform::Result<std::optional<std::string>> RunDirectoryOwner(
+// DirectoryOwner is the owner's name, and the entry its user ID gave
+// (none for root's, whose name is taken as "root" without a lookup).
+struct DirectoryOwner {
+  std::string Name;
+  std::optional<svcstart::platform::UserEntry> Entry;
+};
+
+// RunDirectoryOwner is the user who owns dir, or nothing when dir cannot be
+// looked at (missing: the service does not run; the commands then say what
+// they say of a missing run directory). An owner with no user entry is "run
+// directory DIR: its owner, userid N, has no user entry (give --user)"; a
+// failed lookup keeps the lookup's text.
+[[nodiscard]] svcstart::platform::Result<std::optional<DirectoryOwner>> RunDirectoryOwner(
     const std::string& dir);
 
 }  // namespace entry::svcrun

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/users.h"
 #include "svcrun/command_line.h"
 
 namespace entry::svcrun {
@@ -17,7 +18,9 @@ namespace entry::svcrun {
 // the run that keeps watch over it, never returns.
 [[nodiscard]] int Start(int argc, char** argv, const Command& command);
 
-[[nodiscard]] int Status(const Command& command);
+// Status prints the service's state; user, when not null, is the service
+// user's entry as looked up already.
+[[nodiscard]] int Status(const Command& command, const svcstart::platform::UserEntry* user);
 // StatusUnknown is status's answer where the service user cannot be known:
 // the Err line, or with --format=keys STATE=unknown with the Err line on
 // standard error; exit status 4.

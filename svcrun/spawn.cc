@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -44,6 +45,11 @@ Result<PipeEnds> MakePipe() {
   return pipe;
 }
 
+bool PipeHoldsNothing(const File& end) {
+  int held = 0;
+  return ::ioctl(end.Get(), FIONREAD, &held) == 0 && held == 0;
+}
+
 void CloseFrom(unsigned first, unsigned last) {
   if (first > last) {
     return;
@@ -80,22 +86,13 @@ std::optional<std::uint64_t> StatusMask(std::string_view status, std::string_vie
   return mask;
 }
 
-// Reset is the set of signals a child resets before its exec: bit N-1 for
-// signal N, as /proc gives them, or every signal.
-struct Reset {
-  std::uint64_t Mask = 0;
-  bool All = true;
+}  // namespace
 
-  [[nodiscard]] bool Has(int signal) const {
-    return All || (signal <= 64 && ((Mask >> (signal - 1)) & 1U) != 0);
-  }
-};
+bool SignalsToReset::Has(int signal) const {
+  return All || (signal <= 64 && ((Mask >> (signal - 1)) & 1U) != 0);
+}
 
-// NotDefault is the set of signals whose disposition is not the default in
-// this process, ignored or caught; every signal when /proc/self/status does
-// not say (or has more than 64). A child about to run exec resets only
-// those: an exec gives every other one its default.
-Reset NotDefault() {
+SignalsToReset NotDefaultSignals() {
   // The lines come after the name, the IDs and the groups: a long list of
   // groups may push them past the buffer, which then resets every signal.
   char buffer[4096];
@@ -104,17 +101,18 @@ Reset NotDefault() {
   const std::optional<std::uint64_t> ignored = StatusMask(status, "SigIgn:");
   const std::optional<std::uint64_t> caught = StatusMask(status, "SigCgt:");
   if (!ignored || !caught) {
-    return Reset{};
+    return SignalsToReset{};
   }
-  return Reset{.Mask = *ignored | *caught, .All = false};
+  return SignalsToReset{.Mask = *ignored | *caught, .All = false};
 }
+
+namespace {
 
 // RunChild is the child's side of SpawnChild, between vfork and exec: a
 // step that fails sends its error number through report and ends the child.
 // It shares this process's memory: it writes nothing of the parent's but
 // errno, and the parent waits, suspended, until it has run exec or ended.
-[[noreturn]] void RunChild(pid_t parent, const ProgramSetup& setup, int report,
-                           const Reset& reset) {
+[[noreturn]] void RunChild(pid_t parent, const ProgramSetup& setup, int report) {
   int error = 0;
   const int output = setup.Output;
   // The parent may have ended before the death signal was asked for.
@@ -124,7 +122,7 @@ Reset NotDefault() {
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG && error == 0; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP && reset.Has(signal)) {
+    if (signal != SIGKILL && signal != SIGSTOP && setup.Reset.Has(signal)) {
       (void)::sigaction(signal, &defaults, nullptr);  // the C library's own refuse: no matter
     }
   }
@@ -158,7 +156,6 @@ Result<Child> SpawnChild(const ProgramSetup& setup) {
     return SystemError(errno);
   }
   const pid_t parent = ::getpid();
-  const Reset reset = NotDefault();
   // vfork, not fork: the copy of the address space that fork makes, and
   // its teardown at the exec, took longer than all the rest of svcrun's
   // start beyond the library's (bench/README.md). The child runs no
@@ -169,7 +166,7 @@ Result<Child> SpawnChild(const ProgramSetup& setup) {
   const pid_t pid = ::vfork();
   if (pid == 0) {
     ::close(report[0]);
-    RunChild(parent, setup, report[1], reset);
+    RunChild(parent, setup, report[1]);
   }
   const int forkError = errno;
   // Where vfork is carried out as fork, the parent may run first: the

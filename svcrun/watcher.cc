@@ -1,5 +1,6 @@
 #include "svcrun/watcher.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 
 #include "platform/fs.h"
 #include "platform/ids.h"
-#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/signal.h"
 #include "platform/users.h"
@@ -80,6 +80,7 @@ void Watcher::Run(char** argv) {
   ceilings = OrFail(DropForProgram(config, command.Program, &account));
   // A log that is a FIFO whose reader went away must not end the watcher.
   platform::IgnoreWriteSignals();
+  notDefault = platform::NotDefaultSignals();
   if (command.Ready == Readiness::Notify) {
     notify = OrFail(platform::NotifySocket::Open());
   }
@@ -136,6 +137,7 @@ void Watcher::SpawnProgram() {
       .Output = output.IsOpen() ? output.Get() : -1,
       .OwnGroup = true,
       .Settings = ceilings->Child(),
+      .Reset = notDefault,
   };
   // From the main thread: the program's parent-death signal follows it.
   ceilings->BeforeSpawn();
@@ -145,6 +147,8 @@ void Watcher::SpawnProgram() {
   execDone = false;
   running = true;
   runReady = false;
+  startedAgain = ready;
+  readyNoted = false;
   stopping = false;
   passedOn.clear();
   restartNow = false;
@@ -202,6 +206,9 @@ void Watcher::BecomeReady() {
   if (auto told = svcstart::Ready(); !told.has_value()) {
     svcstart::WriteErrorLine(told.error());
   }
+  // The start is over: the heap pages its set-up freed go back to the
+  // system rather than stay the watcher's for the service's life.
+  (void)::malloc_trim(0);
 }
 
 void Watcher::TakeNotifications() {
@@ -218,6 +225,9 @@ void Watcher::TakeNotifications() {
     }
     if (running && datagram->UID == user && SaysReady(datagram->Payload) &&
         platform::InGroup(datagram->PID, child.Pid)) {
+      // A restarted run's READY=1 is noted for status, and changes
+      // nothing else.
+      readyNoted = readyNoted || startedAgain;
       BecomeReady();
     }
   }
@@ -389,11 +399,13 @@ void Watcher::ProgramEnded() {
     TakeExecReport();
   }
   ending = true;
-  if (!relay) {
+  // What the program wrote goes to the log before its Exit line. The relay
+  // writes what it has taken from the pipe before any line said after it:
+  // a pipe it has emptied needs no drain.
+  if (!relay || (!draining && platform::PipeHoldsNothing(output))) {
     AfterEnd();
     return;
   }
-  // What the program wrote goes to the log before its Exit line.
   endTimer = loop.After(finalDrainWait, Serve<&Watcher::AfterEnd>(this));
   Drain();
 }
@@ -406,18 +418,19 @@ void Watcher::AfterEnd() {
   CancelTimer(endTimer);
   CancelTimer(aliveTimer);
   const End end = EndOf(ended, static_cast<std::int64_t>(::time(nullptr)));
-  Note(ExitLine(end));
+  const std::string exitLine = ExitLine(end);
   if (!ready) {
+    Note(exitLine);
     Flush();
     FailWith(
         svcstart::Error(program + " " + platform::DescribeEnd(ended) + " before it was ready"));
   }
   // The run a restart request ended: the next one is what it waits for.
   if (restartNow) {
+    Note(exitLine);
     SpawnProgram();
     return;
   }
-  AnswerWaiting(1, program + " " + platform::DescribeEnd(ended) + " before it was ready");
   const bool stop = stopping || (!end.Signaled && end.Value == 0);
   // An end by a signal passed on to the program is what its sender asked
   // for: not a failure, though not a stop either.
@@ -427,32 +440,44 @@ void Watcher::AfterEnd() {
   const bool again = command.Restart == RestartWhen::Always
                          ? !stopping
                          : command.Restart == RestartWhen::OnFailure && failed;
-  if (!again) {
+  std::optional<NextRestart> plan;
+  std::string next;  // the line after the Exit line
+  if (again) {
+    const auto lasted =
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::Monotonic() - runStarted);
+    plan = PlanRestart(command.Delays, restartsInRow, lasted);
+    if (plan->GiveUp) {
+      next = "Gave up after " + std::to_string(plan->Restarts) + " restarts";
+    } else {
+      restartsInRow = plan->Restarts;
+      next = "Restart in " + DelayText(plan->Delay) + " (restart " + std::to_string(restartsInRow) +
+             ")";
+    }
+  }
+  Note(exitLine, next);
+  AnswerWaiting(1, program + " " + platform::DescribeEnd(ended) + " before it was ready");
+  if (!plan.has_value() || plan->GiveUp) {
     Finish(failed, ended);
   }
-  const auto lasted =
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Monotonic() - runStarted);
-  const NextRestart plan = PlanRestart(command.Delays, restartsInRow, lasted);
-  if (plan.GiveUp) {
-    Note("Gave up after " + std::to_string(plan.Restarts) + " restarts");
-    Finish(failed, ended);
-  }
-  restartsInRow = plan.Restarts;
-  Note("Restart in " + DelayText(plan.Delay) + " (restart " + std::to_string(restartsInRow) + ")");
-  restartAt = platform::Monotonic() + plan.Delay;
-  restartTimer = loop.After(plan.Delay, Serve<&Watcher::RestartDue>(this));
+  restartAt = platform::Monotonic() + plan->Delay;
+  restartTimer = loop.After(plan->Delay, Serve<&Watcher::RestartDue>(this));
 }
 
-void Watcher::Note(std::string_view line) const {
+void Watcher::Note(std::string_view line, std::string_view next) const {
+  // Both lines under one stamp, in one write.
+  const std::string stamp = LocalTime(static_cast<std::int64_t>(::time(nullptr))) + " ";
+  std::string said = stamp + std::string(line) + "\n";
+  if (!next.empty()) {
+    said.append(stamp).append(next).append("\n");
+  }
   if (!relay) {
-    platform::LogLine(line);  // to svcrun's own standard error
+    (void)platform::WriteAllToDescriptor(2, said);  // to svcrun's own standard error
     return;
   }
   // The relay writes the watcher's lines in the order said, after the
   // output it took before them, and without holding the loop on a log
   // that takes no writes.
-  relay->Say(LocalTime(static_cast<std::int64_t>(::time(nullptr))) + " " + std::string(line) +
-             "\n");
+  relay->Say(said);
 }
 
 void Watcher::SayError(const svcstart::Error& error) const {
@@ -486,6 +511,9 @@ void Watcher::TakeControl() {
     const int fd = client->Descriptor().Get();
     clients.push_back(std::move(*client));
     loop.Watch(fd, Serve<&Watcher::TakeClient>(this, static_cast<std::uint64_t>(fd)));
+    // A client sends its request as soon as it has looked at its peer: it
+    // is usually here already, and is served without another poll.
+    TakeClient(static_cast<std::uint64_t>(fd));
   }
 }
 
@@ -516,7 +544,8 @@ Report Watcher::Reported() const {
                 .Last = last,
                 .Next = std::chrono::milliseconds(0),
                 .ReadyWait = config.ReadyTimeout,
-                .Ready = runReady};
+                .Ready = runReady,
+                .ReadyNoted = running && readyNoted};
   if (report.Restarting) {
     const auto left = restartAt - platform::Monotonic();
     report.Next =

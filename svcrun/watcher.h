@@ -98,7 +98,8 @@ class Watcher {
   void WaitForReady(Connection client);
   void ReadyTimedOut();
   void AnswerWaiting(int code, std::string_view text);
-  void Note(std::string_view line) const;
+  // Note logs line, and next after it where there is one.
+  void Note(std::string_view line, std::string_view next = {}) const;
   void SayError(const svcstart::Error& error) const;
   void Flush() const;
   void CancelTimer(std::optional<Loop::TimerId>& timer);
@@ -113,6 +114,9 @@ class Watcher {
   Loop loop;
   svcstart::platform::Signals signals;
   std::optional<svcstart::platform::NotifySocket> notify;
+  // The signals a run resets before its exec, looked at once: the watcher
+  // changes no disposition after its set-up.
+  svcstart::platform::SignalsToReset notDefault;
   std::vector<std::string> environment;
   std::vector<char*> envp;
   char** arguments = nullptr;
@@ -140,6 +144,12 @@ class Watcher {
   bool stopping = false;  // a stop reached the watcher: no restart follows
   bool restartNow = false;
   bool killAtDeadline = false;
+
+  // startedAgain: this run began once the first was ready (a restart);
+  // readyNoted: it has sent READY=1 since, which status notes.
+  bool startedAgain = false;
+  bool readyNoted = false;
+
   int restartsInRow = 0;
   std::vector<int> passedOn;  // the signals this run was sent
   std::optional<End> last;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -176,6 +177,37 @@ TEST(SvcrunRecord, OnlyARegularFileHoldsARecord) {
   (void)::rmdir(dir.c_str());
 }
 
+// Catches a stamp that keeps the zone it was first made in for ever: a
+// change of zone shows from the next second on. In a forked child, since
+// it changes TZ.
+TEST(SvcrunRecord, AStampFollowsAChangeOfZoneFromTheNextSecond) {
+  constexpr std::int64_t kNoon = 1798977600;  // 2027/01/03 12:00:00 UTC
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ends[0]);
+    ::setenv("TZ", "AAA-1", 1);
+    std::string seen = entry::svcrun::LocalTime(kNoon);
+    ::setenv("TZ", "BBB-5", 1);
+    seen += "|" + entry::svcrun::LocalTime(kNoon + 1);
+    ::_exit(::write(ends[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0
+                                                                                            : 1);
+  }
+  ::close(ends[1]);
+  std::string seen;
+  char buffer[128];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(seen, "2027/01/03 13:00:00|2027/01/03 17:00:01");
+}
+
 // Catches a report that does not come back as it was sent, or one taken
 // with a field out of order, missing, or out of range.
 TEST(SvcrunReport, ComesBackAsSentAndNothingElseIsOne) {
@@ -185,22 +217,33 @@ TEST(SvcrunReport, ComesBackAsSentAndNothingElseIsOne) {
                                      .Last = entry::svcrun::EndOf(3 << 8, 1798930800),
                                      .Next = 1500ms,
                                      .ReadyWait = 60000ms,
-                                     .Ready = false};
+                                     .Ready = false,
+                                     .ReadyNoted = false};
   const std::string text = entry::svcrun::ReportText(report);
   EXPECT_EQ(text,
             "restarting=1 program=0 restarts=3 last=exit:3@1798930800 next=1500 readywait=60000 "
-            "ready=0");
+            "ready=0 noted=0");
+  const entry::svcrun::Report noted{.Restarting = false,
+                                    .Program = 812,
+                                    .Restarts = 1,
+                                    .Last = entry::svcrun::EndOf(SIGKILL, 1798930800),
+                                    .Next = 0ms,
+                                    .ReadyWait = 60000ms,
+                                    .Ready = true,
+                                    .ReadyNoted = true};
+  EXPECT_EQ(entry::svcrun::ParseReport(entry::svcrun::ReportText(noted)), noted);
   const auto back = entry::svcrun::ParseReport(text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, report);
   const std::vector<std::string> rows = {
       "",
-      "program=0 restarting=1 restarts=3 last= next=0 readywait=1 ready=0",
-      "restarting=2 program=0 restarts=3 last= next=0 readywait=1 ready=0",
-      "restarting=0 program=0 restarts=3 last=exit:3 next=0 readywait=1 ready=0",
-      "restarting=0 program=-1 restarts=3 last= next=0 readywait=1 ready=0",
-      "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0 more=1",
-      "restarting=0 program=0 restarts=3 last= next=0 readywait=1",
+      "program=0 restarting=1 restarts=3 last= next=0 readywait=1 ready=0 noted=0",
+      "restarting=2 program=0 restarts=3 last= next=0 readywait=1 ready=0 noted=0",
+      "restarting=0 program=0 restarts=3 last=exit:3 next=0 readywait=1 ready=0 noted=0",
+      "restarting=0 program=-1 restarts=3 last= next=0 readywait=1 ready=0 noted=0",
+      "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0 noted=2",
+      "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0 noted=0 more=1",
+      "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0",
   };
   for (const std::string& row : rows) {
     SCOPED_TRACE("'" + row + "'");
@@ -333,6 +376,7 @@ TEST(SvcrunParsers, WhatIsTakenIsWrittenBackTheSame) {
                                            "next=",
                                            "readywait=",
                                            "ready=",
+                                           "noted=",
                                            "1",
                                            "-",
                                            "+",

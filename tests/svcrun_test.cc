@@ -256,7 +256,8 @@ TEST_F(SvcrunTest, StartsTheProgramAsTheServiceUserAndStopsIt) {
 }
 
 // An exec keeps a signal ignored: one the caller ignored, which the watcher
-// goes on ignoring, is the program's default all the same.
+// goes on ignoring, is the program's default all the same, in a restarted
+// run too.
 TEST_F(SvcrunTest, TheProgramGetsTheDefaultOfASignalItsCallerIgnored) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -264,7 +265,8 @@ TEST_F(SvcrunTest, TheProgramGetsTheDefaultOfASignalItsCallerIgnored) {
   struct sigaction user1 {};
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &hangUp), 0);
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &user1), 0);
-  const Running running = StartRunning({"sleep", "1000"});
+  const Running running =
+      StartRunning({"sleep", "1000"}, {"--restart=always", "--restart-delay", "0.01"});
   ASSERT_EQ(::sigaction(SIGHUP, &hangUp, nullptr), 0);
   ASSERT_EQ(::sigaction(SIGUSR1, &user1, nullptr), 0);
   ASSERT_NE(running.program, 0);
@@ -272,6 +274,20 @@ TEST_F(SvcrunTest, TheProgramGetsTheDefaultOfASignalItsCallerIgnored) {
   EXPECT_EQ(sandbox::StatusLines(running.holder, {"SigIgn"}), "SigIgn:\t0000000001001201\n");
   EXPECT_EQ(sandbox::StatusLines(running.program, {"SigIgn", "SigCgt"}),
             "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
+  ASSERT_EQ(::kill(running.program, SIGKILL), 0);
+  std::optional<Running> again;
+  for (int i = 0; i < 1000 && !again.has_value(); ++i) {
+    const auto now = ParseRunning(Svcrun(With("status")).out);
+    if (now.has_value() && now->program != running.program) {
+      again = now;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(sandbox::StatusLines(again->program, {"SigIgn", "SigCgt"}),
+            "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
 }
 
 TEST_F(SvcrunTest, StatusStaysTrueWhenTheProgramClosesEveryDescriptor) {
@@ -954,6 +970,60 @@ TEST_F(SvcrunTest, AStopWhileAnEndIsLoggedEndsTheServiceForGood) {
   EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(30)));
 }
 
+// Wrote is the number of bytes program has written (wchar of its
+// /proc/PID/io), nothing when /proc does not say.
+std::optional<std::size_t> Wrote(pid_t program) {
+  const std::string io =
+      sandbox::ReadQuietly("/proc/" + std::to_string(program) + "/io").value_or("");
+  const std::size_t at = io.find("wchar: ");
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoul(io.substr(at + 7));
+}
+
+// Catches an Exit line written before output the program left in its
+// pipe: the log, a FIFO the test reads only once the program has ended,
+// holds the relay up, so that the pipe is full when the end is taken.
+TEST_F(SvcrunTest, TheExitLineFollowsAllThePipeHeldAtTheEnd) {
+  const svcstart::platform::File reader = FifoLogNobodyReads();
+  ASSERT_TRUE(reader.IsOpen());
+  const std::string line = "a line of output\n";
+  const Running running = StartRunning({"yes", line.substr(0, line.size() - 1)});
+  ASSERT_NE(running.program, 0);
+  ASSERT_TRUE(BlockedOnItsPipe(running.program));
+  const std::optional<std::size_t> written = Wrote(running.program);
+  ASSERT_TRUE(written.has_value());
+  ASSERT_EQ(::kill(running.program, SIGKILL), 0);
+  // Reaped: the watcher has taken the end.
+  ASSERT_TRUE(GoneWithin(running.program, std::chrono::seconds(20)));
+  // Read to the end of file, once the watcher has ended.
+  std::string log;
+  char buffer[65536];
+  for (const auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
+    const ssize_t got = ::read(reader.Get(), buffer, sizeof buffer);
+    if (got == 0) {
+      break;
+    }
+    if (got > 0) {
+      log.append(buffer, static_cast<std::size_t>(got));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const std::string exit = " Exit: killed by signal SIGKILL\n";
+  const std::size_t at = log.find(exit);
+  ASSERT_NE(at, std::string::npos)
+      << log.substr(log.size() - std::min<std::size_t>(log.size(), 200));
+  EXPECT_EQ(at + exit.size(), log.size()) << "lines after the Exit line";
+  std::size_t before = 0;
+  for (std::size_t next = log.find(line); next < at; next = log.find(line, next + line.size())) {
+    before += line.size();
+  }
+  EXPECT_GE(before, *written) << "output the pipe held came after the Exit line, or was lost";
+  EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(5)));
+}
+
 // Catches a log reopened before the pipe is drained, where the relay keeps
 // up and the pipe is found empty: here the old log (a FIFO the test reads
 // only once the rotation is asked for) holds the relay up until the pipe
@@ -972,11 +1042,8 @@ TEST_F(SvcrunTest, ARotationDrainsAFullPipeIntoTheOldLog) {
   ASSERT_TRUE(running.has_value());
   ASSERT_TRUE(BlockedOnItsPipe(running->program));
   // What the program has written so far, all of it before the request.
-  const std::string io =
-      sandbox::ReadQuietly("/proc/" + std::to_string(running->program) + "/io").value_or("");
-  const std::size_t at = io.find("wchar: ");
-  ASSERT_NE(at, std::string::npos) << io;
-  const std::size_t written = std::stoul(io.substr(at + 7));
+  const std::optional<std::size_t> written = Wrote(running->program);
+  ASSERT_TRUE(written.has_value());
   ASSERT_EQ(::rename(kLogPath.c_str(), (kLogPath + ".1").c_str()), 0);
   std::atomic<bool> answered = false;
   std::optional<Ran> rotate;
@@ -1013,7 +1080,7 @@ TEST_F(SvcrunTest, ARotationDrainsAFullPipeIntoTheOldLog) {
   rotating.join();
   ASSERT_TRUE(rotate.has_value());
   EXPECT_EQ(rotate->ExitCode(), 0) << rotate->Describe();
-  EXPECT_GE(old, written) << "the old log lost what the pipe held";
+  EXPECT_GE(old, *written) << "the old log lost what the pipe held";
   EXPECT_TRUE(WaitForText(kLogPath, "line "));
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
   EXPECT_TRUE(GoneWithin(running->holder, std::chrono::seconds(5)));
@@ -1404,6 +1471,93 @@ TEST_F(SvcrunTest, AKilledProgramIsDeadOrBackUnderRestart) {
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
   EXPECT_TRUE(GoneWithin(back->program, std::chrono::seconds(5)));
   EXPECT_EQ(Svcrun(With("status")).out, "not running\n");
+}
+
+// Catches a restarted run's READY=1 that status does not note, one noted
+// before it came (of the first run, or kept from the run before), and a
+// READY=1 that changes anything but status.
+TEST_F(SvcrunTest, StatusNotesARestartedRunsReadiness) {
+  std::optional<Ran> started;
+  std::thread start([&] {
+    started =
+        Svcrun(StartArgs({"--ready=notify", "--restart=on-failure", "--restart-delay", "0.01:1000"},
+                         {"svcrun_fixture", "notify-child"}));
+  });
+  // A run that has set up its SIGUSR1 handler: the signal, passed on by
+  // the watcher, has its child send READY=1.
+  const auto listening = [](pid_t program) {
+    for (int i = 0; i < 2000; ++i) {
+      if (sandbox::StatusLines(program, {"SigCgt"}) != "SigCgt:\t0000000000000000\n") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  pid_t holder = 0;
+  pid_t program = 0;
+  for (int i = 0; i < 2000 && program == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto pid = sandbox::ReadQuietly(kPidPath).value_or("");
+    if (!pid.empty()) {
+      holder = std::stoi(pid);
+      program = static_cast<pid_t>(svcstart::platform::ChildOf(holder));
+    }
+  }
+  ASSERT_NE(program, 0);
+  ASSERT_TRUE(listening(program));
+  ASSERT_EQ(::kill(holder, SIGUSR1), 0);
+  start.join();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(started->ExitCode(), 0) << started->Describe();
+  const std::string running = "running: pid " + std::to_string(holder) + ", program pid ";
+  // The first run's readiness is what start said.
+  EXPECT_EQ(Svcrun(With("status")).out, running + std::to_string(program) + "\n");
+
+  // rerun kills the run, and gives the next once status names it.
+  const auto rerun = [&](pid_t before) {
+    EXPECT_EQ(::kill(before, SIGKILL), 0);
+    for (int i = 0; i < 2000; ++i) {
+      ReapAny();
+      const auto now = ParseRunning(Svcrun(With("status")).out);
+      if (now.has_value() && now->program != before) {
+        return now->program;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pid_t{0};
+  };
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    const pid_t again = rerun(program);
+    ASSERT_NE(again, 0);
+    ASSERT_TRUE(listening(again));
+    const Ran waiting = Svcrun(With("status"));
+    EXPECT_EQ(waiting.ExitCode(), 0) << waiting.Describe();
+    EXPECT_EQ(waiting.out, running + std::to_string(again) + "\n");
+    ASSERT_EQ(::kill(holder, SIGUSR1), 0);
+    const std::string noted = running + std::to_string(again) + ", ready\n";
+    Ran seen;
+    for (int i = 0; i < 2000 && seen.out != noted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      seen = Svcrun(With("status"));
+    }
+    EXPECT_EQ(seen.out, noted) << seen.Describe();
+    EXPECT_EQ(seen.ExitCode(), 0) << seen.Describe();
+    // The keys stay as they were.
+    EXPECT_TRUE(std::regex_match(
+        KeysOf(),
+        std::regex("rc=0 running\\|" + std::to_string(holder) + "\\|" + std::to_string(again) +
+                   "\\|" + std::to_string(restart) + "\\|signal:KILL\\|[1-9][0-9]+\n")))
+        << KeysOf();
+    program = again;
+  }
+  EXPECT_EQ(LogEvents(),
+            (std::vector<std::string>{
+                "Start", "Exit: killed by signal SIGKILL", "Restart in 0.01 s (restart 1)", "Start",
+                "Exit: killed by signal SIGKILL", "Restart in 0.02 s (restart 2)", "Start"}));
+  EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
+  EXPECT_TRUE(GoneWithin(holder, std::chrono::seconds(5)));
 }
 
 // Catches --ready=alive that answers before its time, or 0 for a program

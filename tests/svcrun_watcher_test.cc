@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -243,6 +246,104 @@ TEST(SvcrunRelay, EveryByteArrivesOnceAndInOrderAcrossDrains) {
   write.join();
   EXPECT_TRUE(ContentsWithin(out, sent, std::chrono::seconds(20)))
       << "got " << Contents(out).size() << " bytes of " << sent.size();
+}
+
+// DirtyKb is this process's private memory that it wrote (Private_Dirty:
+// the relay's buffer among it), read without allocating, so that the
+// reading itself changes nothing. (Private_Clean is left out: the pages of
+// a shared library become private when other processes stop mapping them.)
+long DirtyKb() {
+  char text[4096];
+  const int file = ::open("/proc/self/smaps_rollup", O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    return -1;
+  }
+  const ssize_t got = ::read(file, text, sizeof text - 1);
+  (void)::close(file);
+  if (got <= 0) {
+    return -1;
+  }
+  text[got] = '\0';
+  const std::string_view all(text, static_cast<std::size_t>(got));
+  const std::string_view field = "Private_Dirty:";
+  const std::size_t at = all.find(field);
+  return at == std::string_view::npos ? -1 : std::strtol(text + at + field.size(), nullptr, 10);
+}
+
+// DirtyWithin waits until DirtyKb is at most kb.
+bool DirtyWithin(long kb, std::chrono::seconds wait) {
+  const auto deadline = Clock::now() + wait;
+  while (DirtyKb() > kb) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+off_t SizeOf(const File& file) {
+  struct stat status {};
+  return ::fstat(file.Get(), &status) == 0 ? status.st_size : -1;
+}
+
+// Catches a relay that keeps the pages of a burst: read in one piece, 512
+// KiB would stay private memory of the watcher's for as long as it runs.
+TEST(SvcrunRelay, AfterABurstTheBufferGivesItsPagesBack) {
+  Relayed relayed;
+  ASSERT_NO_FATAL_FAILURE(relayed.Start());
+  const File& out = relayed.out;
+  File& writer = relayed.writer;
+  Relay& relay = *relayed.relay;
+  const std::string burst = Lines('b', 60000).substr(0, std::size_t{512} * 1024 - 1) + "\n";
+  ASSERT_GE(::fcntl(writer.Get(), F_GETPIPE_SZ), static_cast<int>(burst.size()))
+      << "the relay's pipe holds less than the burst";
+
+  // Held by a drain, the relay reads the burst whole once it resumes.
+  relay.RequestDrain();
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  const long before = DirtyKb();
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(WriteAll(writer, burst));
+  relay.Resume();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (SizeOf(out) < static_cast<off_t>(burst.size()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(SizeOf(out), static_cast<off_t>(burst.size()));
+  EXPECT_TRUE(DirtyWithin(before + 128, std::chrono::seconds(20)))
+      << DirtyKb() << " kB dirty, " << before << " kB before the burst";
+  EXPECT_EQ(Contents(out), burst);
+}
+
+// Catches pages given back under the start of a line that a drain held
+// back: the line would reach the next log as zeros.
+TEST(SvcrunRelay, PagesGivenBackKeepTheLineADrainHeld) {
+  Relayed relayed;
+  ASSERT_NO_FATAL_FAILURE(relayed.Start());
+  const File& out = relayed.out;
+  File& writer = relayed.writer;
+  Relay& relay = *relayed.relay;
+  const std::string whole = std::string(std::size_t{300} * 1024, 'w') + "\n";
+  const std::string start = std::string(std::size_t{100} * 1024, 'p');
+  ASSERT_GE(::fcntl(writer.Get(), F_GETPIPE_SZ), static_cast<int>(whole.size() + start.size()))
+      << "the relay's pipe holds less than the test writes";
+
+  relay.RequestDrain();
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  const long before = DirtyKb();
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(WriteAll(writer, whole) && WriteAll(writer, start));
+  relay.Resume();
+  relay.RequestDrain(true);
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  // The drain read all 400 KiB; once idle, all but the line's start go.
+  EXPECT_TRUE(DirtyWithin(before + 200, std::chrono::seconds(20)))
+      << DirtyKb() << " kB dirty, " << before << " kB before";
+  ASSERT_TRUE(WriteAll(writer, "p end\n"));
+  relay.Resume();
+  EXPECT_TRUE(ContentsWithin(out, whole + start + "p end\n", std::chrono::seconds(20)))
+      << "got " << Contents(out).size() << " bytes";
 }
 
 // Catches a timer run early, out of order or after Cancel, and a source
