@@ -114,12 +114,6 @@ void Watcher::Run(char** argv) {
     platform::PipeEnds pipe = OrFail(platform::MakePipe());
     output = std::move(pipe.Write);
     SpawnProgram();
-    // vfork has returned once the child ran exec or failed: its report is
-    // there to take now, before the loop, so that a waiting start hears of
-    // the exec before the thread is made (one more thread while the exec
-    // is reported cost that start some 50 us). The program's output waits
-    // in the pipe meanwhile.
-    TakeExecReport();
     // The thread starts once every setting of the process is made.
     relay = OrFail(Relay::Start(std::move(pipe.Read)));
     loop.Watch(relay->Done(), Serve<&Watcher::TakeRelay>(this));
