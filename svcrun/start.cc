@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "service/server.h"
 #include "svcrun/path_search.h"
@@ -128,6 +129,13 @@ int Start(int argc, char** argv, const Command& command) {
   arguments.push_back(nullptr);
 
   const svcstart::Config config = ConfigOf(command);
+  // The library would name its own Config member: name the option.
+  if (!config.LogGroup.empty() && platform::Dir(config.LogPath) == platform::Dir(config.PidPath)) {
+    svcstart::WriteErrorLine(svcstart::Error(
+        "--log-group needs a log directory of its own: " + platform::Dir(config.LogPath) +
+        " is the run directory"));
+    return 1;
+  }
   // Process 1 of a PID namespace takes a detached child with it when it
   // ends: the library refuses, and this is how to run instead.
   if (!command.Foreground && platform::ProcessId() == 1) {

@@ -121,7 +121,7 @@ TEST_F(LogGroupTest, RefusesWhatCouldNotKeepTheGroup) {
       {"the log in the run directory",
        {"--log-group", "adm"},
        kRunDir + "/redis-server.log",
-       "Err: LogGroup needs a log directory of its own: " + kRunDir + " is the run directory\n"},
+       "Err: --log-group needs a log directory of its own: " + kRunDir + " is the run directory\n"},
       {"an unknown group",
        {"--log-group", "nosuchgroup"},
        kLog,
