@@ -197,6 +197,27 @@ TEST(Notify, ReadyWithoutStartTakesTheVariableAtItsCall) {
 }
 
 // Catches the wrong shape of a file error: operation, space, path, colon.
+// Catches a value taken from a line that does not begin with the key, from
+// a line cut off at the end of what was read, or with its blanks kept.
+TEST(StatusValue, IsTheValueOfTheWholeLineThatBeginsWithTheKey) {
+  struct Case {
+    std::string_view status;
+    std::optional<std::string_view> value;
+  };
+  const Case cases[] = {
+      {"SigIgn:\t0000000000001000\nSigCgt:\t0\n", "0000000000001000"},
+      {"Name:\tSigIgn: 1\nSigIgn:  \t 2\n", "2"},
+      {"Name:\tx\nXSigIgn:\t1\nSigIgnd:\t3\nSigIgn:\t4\n", "4"},
+      {"Name:\tx\nSigIgn:\t12", std::nullopt},
+      {"Name:\tx\nSigCgt:\t1\n", std::nullopt},
+      {"SigIgn:\n", ""},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(svcstart::platform::StatusValue(c.status, "SigIgn:"), c.value) << c.status;
+  }
+}
+
 TEST(ErrorText, FileErrorShape) {
   EXPECT_EQ(svcstart::platform::FileError("chown", "/home/orvik/rundir", EPERM).error().Message(),
             "chown /home/orvik/rundir: operation not permitted");
