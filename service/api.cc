@@ -21,7 +21,10 @@ bool hasStarted = false;
 
 }  // namespace
 
-std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
+namespace service {
+
+platform::Result<> StartProcess(int argc, char** argv, const Config& config,
+                                platform::Account* account) {
   if (hasStarted) {
     return platform::LibraryError("Start: this process has already started; it starts once",
                                   Errc::InvalidConfig);
@@ -40,7 +43,7 @@ std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
   }
   auto started = [&]() -> platform::Result<> {
     RETURN_IF_ERROR(platform::EnsureStandardDescriptors());
-    return service::Server{}.Start(config);
+    return service::Server{}.Start(config, account);
   }();
   if (!started.has_value()) {
     if (firstRun) {
@@ -51,6 +54,12 @@ std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
   platform::RestoreWriteSignals(atEntry);
   hasStarted = true;
   return {};
+}
+
+}  // namespace service
+
+std::expected<void, Error> Start(int argc, char** argv, const Config& config) {
+  return service::StartProcess(argc, argv, config, nullptr);
 }
 
 void WriteErrorLine(const Error& error) {

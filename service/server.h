@@ -35,13 +35,23 @@ inline constexpr const char* channelEnv = "SVCSTARTREADYCHANNEL1";
 [[nodiscard]] platform::Result<> SpawnWaited(std::vector<char*> environment, platform::Spawn spawn,
                                              std::chrono::milliseconds timeout);
 
+// StartProcess is the public Start (svcstart.h), which calls it without
+// account; given account, it puts there the home directory and shell of the
+// service user's entry that the start resolved (Server::Start). For svcrun,
+// whose watcher gives them to its program.
+[[nodiscard]] platform::Result<> StartProcess(int argc, char** argv, const Config& config,
+                                              platform::Account* account);
+
 // Server is the current and the target identity of one start.
 class Server {
  public:
   // Start works on its own copy of the record: detaches (Fork), resolves the
   // identities, prepares directories and files, redirects 0, 1 and 2, moves
   // to "/", switches the effective group then user, and logs "Start".
-  [[nodiscard]] platform::Result<> Start(const Config& config) const;
+  // Given account, it puts there the home directory and shell of the
+  // service user's entry it resolved, once it has succeeded.
+  [[nodiscard]] platform::Result<> Start(const Config& config,
+                                         platform::Account* account = nullptr) const;
 
   // Fork: without the marker variable, starts this executable again in a new
   // session with the marker set and ends the process with status 0 (it

@@ -34,7 +34,7 @@ constexpr unsigned filePermissions = 0640;
 
 }  // namespace
 
-platform::Result<> Server::Start(const Config& config) const {
+platform::Result<> Server::Start(const Config& config, platform::Account* account) const {
   // A Config may be built at run time: a layout that a configure refuses,
   // or a string the system calls would see cut short, is refused before
   // anything is done.
@@ -152,6 +152,9 @@ platform::Result<> Server::Start(const Config& config) const {
   if (config.HoldPidFile && pidFile.IsOpen()) {
     emptied.Keep();
     platform::HoldForLife(std::move(pidFile), std::move(runDirFile));
+  }
+  if (account != nullptr) {
+    *account = std::move(self.destAccount);
   }
   return {};
 }

@@ -1,7 +1,7 @@
 // The watcher's drop, which needs the library's own: apart from the calls
 // of program_calls.cc, which its tests link without the library.
 #include "platform/privileges.h"
-#include "platform/users.h"
+#include "platform/process.h"
 #include "service/server.h"
 #include "svcrun/program_calls.h"
 
@@ -11,17 +11,13 @@ namespace platform = svcstart::platform;
 using platform::Result;
 
 Result<ProgramCeilings> DropForProgram(const svcstart::Config& config,
-                                       const ProgramSettings& settings,
-                                       platform::Account* account) {
+                                       const ProgramSettings& settings) {
   // The start has switched the effective group and user to the service
   // user's, from its own lookups of both: those are the IDs made permanent
-  // (before Prepare, which may take root back as the effective user). The
-  // user entry is read again for the program's HOME and SHELL alone.
+  // (before Prepare, which may take root back as the effective user).
   const platform::Id uid = platform::EffectiveUserId();
   const platform::Id gid = platform::EffectiveGroupId();
   ASSIGN_OR_RETURN(ProgramCeilings ceilings, ProgramCeilings::Prepare(settings));
-  ASSIGN_OR_RETURN(const platform::UserEntry user, platform::LookupUserByName(config.Username));
-  *account = {.Home = user.Home, .Shell = user.Shell};
   if (settings.Capabilities != 0) {
     auto dropped =
         platform::DropPrivilegesKeeping(uid, gid, config.Username, settings.Capabilities);

@@ -97,10 +97,8 @@ class ProgramCeilings {
 // DropForProgram is the watcher's drop to the service user of config for
 // good: the ceilings raised first (ProgramCeilings::Prepare), then every ID,
 // group and capability of root's given up but the program's capabilities,
-// then AfterDrop. account gets the home and shell of the user entry the drop
-// read.
+// then AfterDrop.
 [[nodiscard]] svcstart::platform::Result<ProgramCeilings> DropForProgram(
-    const svcstart::Config& config, const ProgramSettings& settings,
-    svcstart::platform::Account* account);
+    const svcstart::Config& config, const ProgramSettings& settings);
 
 }  // namespace entry::svcrun

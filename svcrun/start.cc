@@ -147,7 +147,10 @@ int Start(int argc, char** argv, const Command& command) {
   // The run root's shell waits on (not the detached one, which reports
   // through the library's channel).
   const bool firstRun = command.Foreground || !detached;
-  if (auto started = svcstart::Start(count, arguments.data(), config); !started.has_value()) {
+  // The program's HOME and SHELL come from the entry the start looked up.
+  platform::Account account;
+  if (auto started = svcstart::service::StartProcess(count, arguments.data(), config, &account);
+      !started.has_value()) {
     // A watcher waiting to restart its program starts it now for a start
     // like its own.
     if (firstRun && svcstart::ErrorAccess::Is(started.error(), svcstart::Errc::AlreadyRunning)) {
@@ -160,7 +163,7 @@ int Start(int argc, char** argv, const Command& command) {
     svcstart::WriteErrorLine(started.error());
     return 1;
   }
-  Watcher watcher(config, command, program, std::move(variables).value());
+  Watcher watcher(config, command, program, std::move(variables).value(), std::move(account));
   watcher.Run(arguments.data() + programAt);
 }
 

@@ -64,7 +64,6 @@ void OrFail(const platform::Result<>& result) {
 void Watcher::Run(char** argv) {
   // main blocked every signal first thing: from here on they are read.
   signals = OrFail(platform::Signals::All());
-  platform::Account account;
   if (!command.RunDir.empty()) {
     const auto open = [this]() -> platform::Result<> {
       ASSIGN_OR_RETURN(runDirectory, OpenRunDirectory(command.RunDir));
@@ -77,7 +76,7 @@ void Watcher::Run(char** argv) {
       OrFail(platform::RealUserId() == 0 ? svcstart::AsRoot(open) : open());
     }
   }
-  ceilings = OrFail(DropForProgram(config, command.Program, &account));
+  ceilings = OrFail(DropForProgram(config, command.Program));
   // A log that is a FIFO whose reader went away must not end the watcher.
   platform::IgnoreWriteSignals();
   notDefault = platform::NotDefaultSignals();

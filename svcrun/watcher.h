@@ -20,6 +20,7 @@
 
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/users.h"
 #include "svcrun/command_line.h"
 #include "svcrun/control_socket.h"
 #include "svcrun/loop.h"
@@ -35,12 +36,14 @@ namespace entry::svcrun {
 class Watcher {
  public:
   // variables are the program's own, from --env and --env-file.
+  // account is the service user's home and shell, as the start found them.
   Watcher(const svcstart::Config& config, const Command& command, std::string program,
-          std::vector<std::string> variables)
+          std::vector<std::string> variables, svcstart::platform::Account account)
       : config(config),
         command(command),
         program(std::move(program)),
-        variables(std::move(variables)) {}
+        variables(std::move(variables)),
+        account(std::move(account)) {}
 
   // Run drops to the service user for good, starts the program with argv
   // (argv[0] its name) and serves its events until it has ended; then this
@@ -110,6 +113,7 @@ class Watcher {
   const Command& command;
   const std::string program;
   const std::vector<std::string> variables;
+  const svcstart::platform::Account account;
   std::optional<ProgramCeilings> ceilings;
   Loop loop;
   svcstart::platform::Signals signals;
