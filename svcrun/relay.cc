@@ -89,12 +89,6 @@ platform::Result<std::unique_ptr<Relay>> Relay::Start(platform::File from, int t
   std::unique_ptr<Relay> relay(new Relay());
   relay->from = std::move(from);
   relay->to = to;
-  // A larger pipe lets the program write on while a write of the log is
-  // under way; a failure leaves the default size, which works all the same.
-  const int size = std::min(pipeWanted, PipeMaxSize());
-  if (size > 0) {
-    (void)::fcntl(relay->from.Get(), F_SETPIPE_SZ, size);
-  }
   ASSIGN_OR_RETURN(platform::PipeEnds requestEnds, Channel());
   ASSIGN_OR_RETURN(platform::PipeEnds doneEnds, Channel());
   relay->requests = std::move(requestEnds.Read);
@@ -196,7 +190,17 @@ Relay::Taken Relay::Take() {
 }
 
 void* Relay::Run(void* relay) {
-  static_cast<Relay*>(relay)->Carry();
+  auto* const self = static_cast<Relay*>(relay);
+  // A larger pipe lets the program write on while a write of the log is
+  // under way; a failure leaves the default size, which works all the same.
+  // Made here, not before the thread starts, the change is off the way of
+  // a start that waits for the program's exec (some 10 us), and what the
+  // program has written already stays in the pipe.
+  const int size = std::min(pipeWanted, PipeMaxSize());
+  if (size > 0) {
+    (void)::fcntl(self->from.Get(), F_SETPIPE_SZ, size);
+  }
+  self->Carry();
   return nullptr;
 }
 

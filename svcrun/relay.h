@@ -18,9 +18,10 @@ namespace entry::svcrun {
 
 class Relay {
  public:
-  // Start takes the pipe's read end, makes the pipe as large as the system
-  // lets it be (/proc/sys/fs/pipe-max-size, 1 MiB at most) and starts the
-  // thread, whose signal mask is the caller's, carrying to descriptor to
+  // Start takes the pipe's read end and starts the thread, which first
+  // makes the pipe as large as the system lets it be
+  // (/proc/sys/fs/pipe-max-size, 1 MiB at most), and whose signal mask is
+  // the caller's, carrying to descriptor to
   // (the log on 1, which a reopen replaces under the same number). Start
   // it after every change to the process that is per thread (IDs,
   // capabilities, nice). A failure is the system text alone. Pages of the

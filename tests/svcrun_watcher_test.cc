@@ -296,12 +296,13 @@ TEST(SvcrunRelay, AfterABurstTheBufferGivesItsPagesBack) {
   File& writer = relayed.writer;
   Relay& relay = *relayed.relay;
   const std::string burst = Lines('b', 60000).substr(0, std::size_t{512} * 1024 - 1) + "\n";
-  ASSERT_GE(::fcntl(writer.Get(), F_GETPIPE_SZ), static_cast<int>(burst.size()))
-      << "the relay's pipe holds less than the burst";
 
-  // Held by a drain, the relay reads the burst whole once it resumes.
+  // Held by a drain, the relay reads the burst whole once it resumes. The
+  // thread has made the pipe larger before it serves a request.
   relay.RequestDrain();
   ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  ASSERT_GE(::fcntl(writer.Get(), F_GETPIPE_SZ), static_cast<int>(burst.size()))
+      << "the relay's pipe holds less than the burst";
   const long before = DirtyKb();
   ASSERT_GT(before, 0);
   ASSERT_TRUE(WriteAll(writer, burst));
@@ -326,11 +327,11 @@ TEST(SvcrunRelay, PagesGivenBackKeepTheLineADrainHeld) {
   Relay& relay = *relayed.relay;
   const std::string whole = std::string(std::size_t{300} * 1024, 'w') + "\n";
   const std::string start = std::string(std::size_t{100} * 1024, 'p');
-  ASSERT_GE(::fcntl(writer.Get(), F_GETPIPE_SZ), static_cast<int>(whole.size() + start.size()))
-      << "the relay's pipe holds less than the test writes";
 
   relay.RequestDrain();
   ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  ASSERT_GE(::fcntl(writer.Get(), F_GETPIPE_SZ), static_cast<int>(whole.size() + start.size()))
+      << "the relay's pipe holds less than the test writes";
   const long before = DirtyKb();
   ASSERT_GT(before, 0);
   ASSERT_TRUE(WriteAll(writer, whole) && WriteAll(writer, start));
