@@ -419,8 +419,9 @@ void Watcher::AfterEnd() {
     FailWith(
         svcstart::Error(program + " " + platform::DescribeEnd(ended) + " before it was ready"));
   }
-  // The run a restart request ended: the next one is what it waits for.
-  if (restartNow) {
+  // The run a restart request ended: the next one is what it waits for,
+  // unless a stop came meanwhile, which wins.
+  if (restartNow && !stopping) {
     Note(exitLine);
     SpawnProgram();
     return;
@@ -449,7 +450,9 @@ void Watcher::AfterEnd() {
     }
   }
   Note(exitLine, next);
-  AnswerWaiting(1, program + " " + platform::DescribeEnd(ended) + " before it was ready");
+  AnswerWaiting(1,
+                program + " " + platform::DescribeEnd(ended) +
+                    (stopping ? " after a stop: it is not started again" : " before it was ready"));
   if (!plan.has_value() || plan->GiveUp) {
     Finish(failed, ended);
   }
