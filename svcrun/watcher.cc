@@ -572,7 +572,11 @@ void Watcher::ServeRequest(Connection client, const std::string& request) {
   } else if (verb == "kill") {
     client.Reply(0, "");
     if (!running) {
-      if (!ending) {
+      // While the end is on its way to the log, the kill is kept for it,
+      // as a stop signal is.
+      if (ending) {
+        stopping = true;
+      } else {
         Finish(false, 0);
       }
       return;

@@ -1072,9 +1072,9 @@ struct StopWhileLogged {
   bool byRequest;      // the stop is a kill request, not SIGTERM
 };
 
-// Catches a stop lost to a restart request that comes while an end is
-// still on its way to the log (a log that takes no writes holds it there),
-// in either order: under --restart=always the stop ends
+// Catches a stop lost to a kill request or a restart request that comes
+// while an end is still on its way to the log (a log that takes no writes
+// holds it there), in either order: under --restart=always the stop ends
 // the service for good, its pid file emptied, and a waiting restart is told
 // that no run follows.
 class SvcrunStopTest : public SvcrunTest {
@@ -1135,6 +1135,13 @@ TEST_F(SvcrunStopTest, AStopSignalWinsOverARestartWhileAnEndIsLogged) {
   StopsForGood({
       {"a restart request, then SIGTERM", true, false, false},
       {"SIGTERM, then a restart request", false, true, false},
+  });
+}
+
+TEST_F(SvcrunStopTest, AKillRequestWhileAnEndIsLoggedEndsTheServiceForGood) {
+  StopsForGood({
+      {"a kill request", false, false, true},
+      {"a restart request, then a kill request", true, false, true},
   });
 }
 
