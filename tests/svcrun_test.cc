@@ -1450,6 +1450,22 @@ std::vector<std::string> LogEvents() {
   return events;
 }
 
+// LoggedEvents is LogEvents once the log holds as many lines as expected,
+// waited for 10 s at most: the watcher's lines reach the log through the
+// relay, and status or a restart's answer can show a run before its Start
+// line is written.
+std::vector<std::string> LoggedEvents(const std::vector<std::string>& expected) {
+  const auto lines = [] {
+    const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (lines() < expected.size() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return LogEvents();
+}
+
 // KeysOf is what a shell that evals status --format=keys then sees, and
 // status's exit code.
 std::string KeysOf() {
@@ -1587,8 +1603,9 @@ TEST_F(SvcrunTest, AKilledProgramIsDeadOrBackUnderRestart) {
   }
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->holder, second.holder);
-  EXPECT_EQ(LogEvents(), (std::vector<std::string>{"Start", "Exit: killed by signal SIGKILL",
-                                                   "Restart in 0.01 s (restart 1)", "Start"}));
+  const std::vector<std::string> restarted = {"Start", "Exit: killed by signal SIGKILL",
+                                              "Restart in 0.01 s (restart 1)", "Start"};
+  EXPECT_EQ(LoggedEvents(restarted), restarted);
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
   EXPECT_TRUE(GoneWithin(back->program, std::chrono::seconds(5)));
   EXPECT_EQ(Svcrun(With("status")).out, "not running\n");
@@ -1673,10 +1690,11 @@ TEST_F(SvcrunTest, StatusNotesARestartedRunsReadiness) {
         << KeysOf();
     program = again;
   }
-  EXPECT_EQ(LogEvents(),
-            (std::vector<std::string>{
-                "Start", "Exit: killed by signal SIGKILL", "Restart in 0.01 s (restart 1)", "Start",
-                "Exit: killed by signal SIGKILL", "Restart in 0.02 s (restart 2)", "Start"}));
+  const std::vector<std::string> restarted = {
+      "Start", "Exit: killed by signal SIGKILL", "Restart in 0.01 s (restart 1)",
+      "Start", "Exit: killed by signal SIGKILL", "Restart in 0.02 s (restart 2)",
+      "Start"};
+  EXPECT_EQ(LoggedEvents(restarted), restarted);
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
   EXPECT_TRUE(GoneWithin(holder, std::chrono::seconds(5)));
 }
@@ -1711,8 +1729,8 @@ TEST_F(SvcrunTest, RestartRunsTheProgramAgainUnderTheSameWatcher) {
   EXPECT_EQ(after->holder, first.holder);
   EXPECT_NE(after->program, first.program);
   EXPECT_EQ(PidFile(), std::to_string(first.holder));
-  EXPECT_EQ(LogEvents(),
-            (std::vector<std::string>{"Start", "Exit: killed by signal SIGTERM", "Start"}));
+  const std::vector<std::string> restarted = {"Start", "Exit: killed by signal SIGTERM", "Start"};
+  EXPECT_EQ(LoggedEvents(restarted), restarted);
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
   EXPECT_TRUE(GoneWithin(first.holder, std::chrono::seconds(5)));
 }
