@@ -1112,8 +1112,10 @@ class SvcrunStopTest : public SvcrunTest {
         (void)Svcrun(With("status"));
       }
       if (one.restartAfter) {
-        restart = Sent("restart nokill 10000");
-        ASSERT_TRUE(restart.IsOpen());
+        // As svcrun restart asks, and says.
+        const Ran restarted = Svcrun(With("restart"), As{}, std::chrono::seconds(30));
+        EXPECT_EQ(restarted.ExitCode(), 1) << restarted.Describe();
+        EXPECT_EQ(restarted.out, "Err: " + notAgain.substr(2)) << restarted.Describe();
       }
       if (restart.IsOpen()) {
         EXPECT_EQ(AnswerOf(restart), notAgain);
