@@ -823,14 +823,27 @@ TEST_F(SvcrunTest, ASignalAsSoonAsThePidFileNamesTheWatcherLeavesNoStaleFile) {
   }
 }
 
-// Numbered is the numbers of text's lines that begin with prefix, in order;
-// other lines are counted in *others.
+// RotateSelfLine is line number of the rotate-self fixture's lines that
+// begin with prefix: the number, a space, dots up to 100 bytes.
+std::string RotateSelfLine(const std::string& prefix, int number) {
+  std::string line = prefix + std::to_string(number) + " ";
+  line.resize(99, '.');
+  return line + "\n";
+}
+
+// Numbered is the numbers of text's lines that are whole rotate-self lines
+// beginning with prefix, in order; other lines (a piece of a line among
+// them) are counted in *others.
 std::vector<int> Numbered(const std::string& text, const std::string& prefix, int* others) {
   std::vector<int> numbers;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(prefix)) {
-      numbers.push_back(std::stoi(line.substr(prefix.size())));
+    const std::string rest = line.starts_with(prefix) ? line.substr(prefix.size()) : "";
+    const std::size_t digits =
+        std::min({rest.find_first_not_of("0123456789"), rest.size(), std::size_t{9}});
+    const int number = digits > 0 ? std::stoi(rest.substr(0, digits)) : 0;
+    if (number > 0 && line + "\n" == RotateSelfLine(prefix, number)) {
+      numbers.push_back(number);
     } else {
       ++*others;
     }
@@ -843,8 +856,9 @@ std::vector<int> Numbered(const std::string& text, const std::string& prefix, in
 // new file must begin with what came after.
 TEST_F(SvcrunTest, WhatWasWrittenBeforeARotationStaysInTheOldLog) {
   // Far more than the pipe holds, written at once: most of it is still in
-  // the pipe when the request comes.
-  constexpr int kLines = 200000;
+  // the pipe when the request comes, and the lines after it are being
+  // written, in pieces, when the relay drains.
+  constexpr int kLines = 100000;
   const Running running = StartRunning({"svcrun_fixture", "rotate-self", std::to_string(kLines),
                                         std::to_string(svcstart::platform::RotateSignal())});
   ASSERT_NE(running.program, 0);
@@ -855,8 +869,7 @@ TEST_F(SvcrunTest, WhatWasWrittenBeforeARotationStaysInTheOldLog) {
   }
   ASSERT_EQ(::rename(kLogPath.c_str(), (kLogPath + ".1").c_str()), 0);
   ASSERT_EQ(::kill(running.holder, SIGUSR1), 0);
-  ASSERT_TRUE(
-      WaitForText(kLogPath, "after " + std::to_string(kLines) + "\n", std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitForText(kLogPath, RotateSelfLine("after ", kLines), std::chrono::seconds(60)));
   const std::string old = sandbox::ReadQuietly(kLogPath + ".1").value_or("");
   const std::string current = sandbox::ReadQuietly(kLogPath).value_or("");
   int oldOthers = 0;
@@ -869,7 +882,8 @@ TEST_F(SvcrunTest, WhatWasWrittenBeforeARotationStaysInTheOldLog) {
   }
   // The old log ends with the first lines written after the request (the
   // relay may have read them before it saw it), the new one holds the rest.
-  EXPECT_EQ(currentOthers, 0) << "the new log holds lines from before the request";
+  EXPECT_TRUE(old.ends_with("\n")) << "the old log ends inside a line";
+  EXPECT_EQ(currentOthers, 0) << "the new log holds lines from before the request or a line's end";
   std::vector<int> all = Numbered(old, "after ", &oldOthers);
   all.insert(all.end(), after.begin(), after.end());
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kLines));

@@ -95,13 +95,13 @@ struct Relayed {
   File writer;
   std::unique_ptr<Relay> relay;
 
-  void Start() {
+  void Start(std::chrono::milliseconds lineEndWait = std::chrono::milliseconds(500)) {
     out = Memory();
     ASSERT_TRUE(out.IsOpen());
     auto pipe = svcstart::platform::MakePipe();
     ASSERT_TRUE(pipe.has_value());
     writer = std::move(pipe->Write);
-    auto started = Relay::Start(std::move(pipe->Read), out.Get());
+    auto started = Relay::Start(std::move(pipe->Read), out.Get(), lineEndWait);
     ASSERT_TRUE(started.has_value()) << started.error().Message();
     relay = std::move(*started);
   }
@@ -182,6 +182,68 @@ TEST(SvcrunRelay, ADrainToALineEndKeepsAPartLineForTheNextLog) {
   relay.RequestDrain();
   ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
   EXPECT_EQ(Contents(next), "part of a line\nand the next\nno line end");
+}
+
+// Catches a line cut in two by a rotation's drain when the log holds its
+// start already (a read before the request took it, and its writer has
+// not yet written the rest), and a drain that writes a line's start when
+// that is all the pipe holds past the log's last line end.
+TEST(SvcrunRelay, ADrainToALineEndEndsALineTheLogHoldsTheStartOf) {
+  Relayed relayed;
+  // A wait for the line's end that only a hang exceeds.
+  ASSERT_NO_FATAL_FAILURE(relayed.Start(std::chrono::seconds(60)));
+  File& out = relayed.out;
+  File& writer = relayed.writer;
+  Relay& relay = *relayed.relay;
+
+  ASSERT_TRUE(WriteAll(writer, "whole\npart"));
+  ASSERT_TRUE(ContentsWithin(out, "whole\npart", std::chrono::seconds(20)));
+  relay.RequestDrain(true);
+  // The rest comes once the drain has had time to find the pipe empty.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WriteAll(writer, " of a line\nnext"));
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(60)).Drained);
+  EXPECT_EQ(Contents(out), "whole\npart of a line\n");
+  const File next = Memory();
+  ASSERT_TRUE(next.IsOpen());
+  ASSERT_EQ(::dup3(next.Get(), out.Get(), O_CLOEXEC), out.Get());
+  relay.Resume();
+  ASSERT_TRUE(WriteAll(writer, " line\n"));
+  EXPECT_TRUE(ContentsWithin(next, "next line\n", std::chrono::seconds(20)))
+      << "got \"" << Contents(next) << "\"";
+
+  // Held, the relay leaves in the pipe a line's start without its end.
+  relay.RequestDrain();
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  ASSERT_TRUE(WriteAll(writer, "only a start"));
+  relay.RequestDrain(true);
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(60)).Drained);
+  EXPECT_EQ(Contents(next), "next line\n");
+  const File third = Memory();
+  ASSERT_TRUE(third.IsOpen());
+  ASSERT_EQ(::dup3(third.Get(), out.Get(), O_CLOEXEC), out.Get());
+  relay.Resume();
+  ASSERT_TRUE(WriteAll(writer, " of a line\n"));
+  EXPECT_TRUE(ContentsWithin(third, "only a start of a line\n", std::chrono::seconds(20)))
+      << "got \"" << Contents(third) << "\"";
+}
+
+// Catches a drain held for good by a line that stays open, such as a
+// prompt: it waits for the line's end a bounded time only.
+TEST(SvcrunRelay, ADrainToALineEndEndsWhileALineStaysOpen) {
+  Relayed relayed;
+  ASSERT_NO_FATAL_FAILURE(relayed.Start());
+  const File& out = relayed.out;
+  File& writer = relayed.writer;
+  Relay& relay = *relayed.relay;
+
+  ASSERT_TRUE(WriteAll(writer, "name: "));
+  ASSERT_TRUE(ContentsWithin(out, "name: ", std::chrono::seconds(20)));
+  relay.RequestDrain(true);
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  relay.Resume();
+  ASSERT_TRUE(WriteAll(writer, "given\n"));
+  EXPECT_TRUE(ContentsWithin(out, "name: given\n", std::chrono::seconds(20)));
 }
 
 // Catches lines said that are not yet written when Flush returns (the
