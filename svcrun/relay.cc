@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/retry.h"
@@ -203,6 +204,16 @@ void* Relay::Run(void* relay) {
 }
 
 void Relay::Unmap::operator()(char* mapped) const { (void)::munmap(mapped, bufferSize); }
+
+std::size_t Relay::ResidentBytes() const {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages(bufferSize / page);
+  if (::mincore(buffer.get(), bufferSize, pages.data()) != 0) {
+    return 0;
+  }
+  return page * static_cast<std::size_t>(std::count_if(
+                    pages.begin(), pages.end(), [](unsigned char in) { return (in & 1) != 0; }));
+}
 
 void Relay::Tell(char what) { SendByte(doneWrite, what); }
 

@@ -75,6 +75,9 @@ class Relay {
   // whether they were written.
   bool Flush(std::chrono::milliseconds bound);
 
+  // ResidentBytes is how much of the buffer has pages in memory now.
+  [[nodiscard]] std::size_t ResidentBytes() const;
+
  private:
   Relay() = default;
   static void* Run(void* relay);

@@ -310,32 +310,10 @@ TEST(SvcrunRelay, EveryByteArrivesOnceAndInOrderAcrossDrains) {
       << "got " << Contents(out).size() << " bytes of " << sent.size();
 }
 
-// DirtyKb is this process's private memory that it wrote (Private_Dirty:
-// the relay's buffer among it), read without allocating, so that the
-// reading itself changes nothing. (Private_Clean is left out: the pages of
-// a shared library become private when other processes stop mapping them.)
-long DirtyKb() {
-  char text[4096];
-  const int file = ::open("/proc/self/smaps_rollup", O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
-    return -1;
-  }
-  const ssize_t got = ::read(file, text, sizeof text - 1);
-  (void)::close(file);
-  if (got <= 0) {
-    return -1;
-  }
-  text[got] = '\0';
-  const std::string_view all(text, static_cast<std::size_t>(got));
-  const std::string_view field = "Private_Dirty:";
-  const std::size_t at = all.find(field);
-  return at == std::string_view::npos ? -1 : std::strtol(text + at + field.size(), nullptr, 10);
-}
-
-// DirtyWithin waits until DirtyKb is at most kb.
-bool DirtyWithin(long kb, std::chrono::seconds wait) {
+// ResidentWithin waits until at most kb of the relay's buffer is in memory.
+bool ResidentWithin(const Relay& relay, std::size_t kb, std::chrono::seconds wait) {
   const auto deadline = Clock::now() + wait;
-  while (DirtyKb() > kb) {
+  while (relay.ResidentBytes() > kb * 1024) {
     if (Clock::now() >= deadline) {
       return false;
     }
@@ -364,8 +342,6 @@ TEST(SvcrunRelay, AfterABurstTheBufferGivesItsPagesBack) {
   // Held by a drain, the relay reads the burst whole once it resumes.
   relay.RequestDrain();
   ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
-  const long before = DirtyKb();
-  ASSERT_GT(before, 0);
   ASSERT_TRUE(WriteAll(writer, burst));
   relay.Resume();
   const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -373,8 +349,8 @@ TEST(SvcrunRelay, AfterABurstTheBufferGivesItsPagesBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(SizeOf(out), static_cast<off_t>(burst.size()));
-  EXPECT_TRUE(DirtyWithin(before + 128, std::chrono::seconds(20)))
-      << DirtyKb() << " kB dirty, " << before << " kB before the burst";
+  EXPECT_TRUE(ResidentWithin(relay, 0, std::chrono::seconds(20)))
+      << relay.ResidentBytes() << " bytes of the buffer in memory";
   EXPECT_EQ(Contents(out), burst);
 }
 
@@ -393,15 +369,13 @@ TEST(SvcrunRelay, PagesGivenBackKeepTheLineADrainHeld) {
 
   relay.RequestDrain();
   ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
-  const long before = DirtyKb();
-  ASSERT_GT(before, 0);
   ASSERT_TRUE(WriteAll(writer, whole) && WriteAll(writer, start));
   relay.Resume();
   relay.RequestDrain(true);
   ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
   // The drain read all 400 KiB; once idle, all but the line's start go.
-  EXPECT_TRUE(DirtyWithin(before + 200, std::chrono::seconds(20)))
-      << DirtyKb() << " kB dirty, " << before << " kB before";
+  EXPECT_TRUE(ResidentWithin(relay, 104, std::chrono::seconds(20)))
+      << relay.ResidentBytes() << " bytes of the buffer in memory";
   ASSERT_TRUE(WriteAll(writer, "p end\n"));
   relay.Resume();
   EXPECT_TRUE(ContentsWithin(out, whole + start + "p end\n", std::chrono::seconds(20)))
