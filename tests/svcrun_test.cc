@@ -1579,14 +1579,23 @@ TEST_F(SvcrunTest, RestartsInQuickSuccessionLogEveryLineInOrder) {
   const std::string last = "Gave up after " + std::to_string(kRestarts) + " restarts";
   ASSERT_TRUE(WaitForText(kLogPath, last + "\n", std::chrono::seconds(60)))
       << sandbox::ReadQuietly(kLogPath).value_or("");
+  // A run that lasted the delay's maximum counts as healthy and starts the
+  // count again (on a loaded machine an exit can take 0.01 s): each
+  // restart's number follows the one before or is 1 again, and the limit is
+  // reached by restarts in a row.
+  const std::vector<std::string> events = LogEvents();
   std::vector<std::string> expected;
-  for (int restart = 1; restart <= kRestarts; ++restart) {
-    expected.insert(
-        expected.end(),
-        {"Start", "Exit: status 3", "Restart in 0.01 s (restart " + std::to_string(restart) + ")"});
+  int restart = 0;
+  for (std::size_t at = 2; at < events.size() || expected.empty(); at += 3) {
+    const bool final = at + 1 >= events.size();
+    const auto line = [](int n) { return "Restart in 0.01 s (restart " + std::to_string(n) + ")"; };
+    if (!final) {
+      restart = events[at] == line(restart + 1) ? restart + 1 : 1;
+    }
+    expected.insert(expected.end(), {"Start", "Exit: status 3", final ? last : line(restart)});
   }
-  expected.insert(expected.end(), {"Start", "Exit: status 3", last});
-  EXPECT_EQ(LogEvents(), expected);
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(restart, kRestarts);
 }
 
 // Catches a kill -9 of the program that looks like a clean stop (status 3,
