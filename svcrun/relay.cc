@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/retry.h"
@@ -85,10 +86,12 @@ void SendByte(const platform::File& to, char what) {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<Relay>> Relay::Start(platform::File from, int to) {
+platform::Result<std::unique_ptr<Relay>> Relay::Start(platform::File from, int to,
+                                                      std::chrono::milliseconds lineEndWait) {
   std::unique_ptr<Relay> relay(new Relay());
   relay->from = std::move(from);
   relay->to = to;
+  relay->lineEndWait = lineEndWait;
   ASSIGN_OR_RETURN(platform::PipeEnds requestEnds, Channel());
   ASSIGN_OR_RETURN(platform::PipeEnds doneEnds, Channel());
   relay->requests = std::move(requestEnds.Read);
@@ -206,6 +209,16 @@ void* Relay::Run(void* relay) {
 
 void Relay::Unmap::operator()(char* mapped) const { (void)::munmap(mapped, bufferSize); }
 
+std::size_t Relay::ResidentBytes() const {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages(bufferSize / page);
+  if (::mincore(buffer.get(), bufferSize, pages.data()) != 0) {
+    return 0;
+  }
+  return page * static_cast<std::size_t>(std::count_if(
+                    pages.begin(), pages.end(), [](unsigned char in) { return (in & 1) != 0; }));
+}
+
 void Relay::Tell(char what) { SendByte(doneWrite, what); }
 
 void Relay::GiveBack() {
@@ -226,6 +239,7 @@ void Relay::WriteOut(std::size_t size) {
     return;
   }
   (void)platform::WriteAllToDescriptor(to, std::string_view(buffer.get(), size));
+  lineOpen = buffer.get()[size - 1] != '\n';
 }
 
 void Relay::Carry() {
@@ -315,8 +329,12 @@ void Relay::Drain(bool lineEnd) {
   }
   // What the pipe holds may end inside a line whose writer is still
   // writing it (a write larger than the pipe comes in pieces): with
-  // lineEnd, that line's start is kept, for Resume to write.
-  do {
+  // lineEnd, that line's start is kept, for Resume to write. A line whose
+  // start a read before the request has written already ends in this log:
+  // the drain waits for its end, lineEndWait at most (a line left open
+  // longer, such as a prompt, is cut).
+  const auto deadline = platform::Monotonic() + lineEndWait;
+  for (;;) {
     const auto wanted = std::min<std::size_t>(static_cast<std::size_t>(pending), bufferSize - held);
     ssize_t got = 0;
     if (wanted > 0) {
@@ -329,19 +347,45 @@ void Relay::Drain(bool lineEnd) {
     }
     std::size_t size = std::exchange(held, 0) + static_cast<std::size_t>(got);
     touched = std::max(touched, size);
-    if (pending == 0 && lineEnd) {
-      const std::string_view text(buffer.get(), size);
-      const std::size_t last = text.rfind('\n');
-      if (last != std::string_view::npos) {
-        held = size - (last + 1);
-        size = last + 1;
+    if (pending > 0 || !lineEnd) {
+      WriteOut(size);
+      if (pending > 0) {
+        continue;
       }
+      return;
     }
-    WriteOut(size);
+    const std::size_t last = std::string_view(buffer.get(), size).rfind('\n');
+    if (last == std::string_view::npos && lineOpen) {
+      // All of it is the rest of the log's last line, and its end is
+      // still to come.
+      WriteOut(size);
+      pending = MoreBefore(deadline);
+      if (pending > 0) {
+        continue;
+      }
+      return;
+    }
+    const std::size_t cut = last == std::string_view::npos ? 0 : last + 1;
+    held = size - cut;
+    WriteOut(cut);
     if (held > 0) {
-      std::memmove(buffer.get(), buffer.get() + size, held);
+      std::memmove(buffer.get(), buffer.get() + cut, held);
     }
-  } while (pending > 0);
+    return;
+  }
+}
+
+int Relay::MoreBefore(std::chrono::nanoseconds deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Monotonic()).count();
+  pollfd polled = {from.Get(), POLLIN, 0};
+  int pending = 0;
+  if (left <= 0 ||
+      platform::RetryOnInterrupt([&] { return ::poll(&polled, 1, static_cast<int>(left)); }) <= 0 ||
+      ::ioctl(from.Get(), FIONREAD, &pending) != 0) {
+    return 0;
+  }
+  return pending;
 }
 
 }  // namespace entry::svcrun

@@ -26,9 +26,11 @@ class Relay {
   // it after every change to the process that is per thread (IDs,
   // capabilities, nice). A failure is the system text alone. Pages of the
   // buffer that a burst filled are given back once the pipe has been idle
-  // a second.
+  // a second. A drain to a line end waits at most lineEndWait for the end
+  // of a line whose start is written already.
   [[nodiscard]] static svcstart::platform::Result<std::unique_ptr<Relay>> Start(
-      svcstart::platform::File from, int to = 1);
+      svcstart::platform::File from, int to = 1,
+      std::chrono::milliseconds lineEndWait = std::chrono::milliseconds(500));
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   // ~Relay ends the thread and waits for it: after the write under way,
@@ -45,8 +47,10 @@ class Relay {
   // reopened between the two with nothing written to either file out of
   // order. With lineEnd, a line the pipe holds only the start of (its
   // writer is still writing it) is held back and written whole after
-  // Resume, so that it lands in one log. Ask for the next drain once Take
-  // has seen this one finish.
+  // Resume, so that it lands in one log; a line whose start is written
+  // already gets its end written before Done, if the writer writes it
+  // within lineEndWait. Ask for the next drain once Take has seen this one
+  // finish.
   void RequestDrain(bool lineEnd = false);
 
   // Take reads what Done holds: whether a drain has finished since the last
@@ -72,6 +76,9 @@ class Relay {
   // whether they were written.
   bool Flush(std::chrono::milliseconds bound);
 
+  // ResidentBytes is how much of the buffer has pages in memory now.
+  [[nodiscard]] std::size_t ResidentBytes() const;
+
  private:
   Relay() = default;
   static void* Run(void* relay);
@@ -79,6 +86,10 @@ class Relay {
   void Drain(bool lineEnd);
   void WriteSaid();
   void WriteOut(std::size_t size);
+  // MoreBefore waits until the pipe holds more, at most until deadline (on
+  // the monotonic clock), and gives how much it holds then: 0 at the
+  // deadline or the pipe's end.
+  int MoreBefore(std::chrono::nanoseconds deadline);
   void Tell(char what);
   void GiveBack();
 
@@ -95,6 +106,8 @@ class Relay {
   std::size_t held = 0;     // a line's start at buffer's start, kept by a drain
   std::size_t touched = 0;  // how far reads have filled buffer since it gave pages back
   int to = 1;
+  std::chrono::milliseconds lineEndWait{};
+  bool lineOpen = false;  // the last byte written of the program's is not a line end
   bool ended = false;
   pthread_t thread{};
   bool running = false;

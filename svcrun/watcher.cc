@@ -418,8 +418,9 @@ void Watcher::AfterEnd() {
     FailWith(
         svcstart::Error(program + " " + platform::DescribeEnd(ended) + " before it was ready"));
   }
-  // The run a restart request ended: the next one is what it waits for.
-  if (restartNow) {
+  // The run a restart request ended: the next one is what it waits for,
+  // unless a stop came meanwhile, which wins.
+  if (restartNow && !stopping) {
     Note(exitLine);
     SpawnProgram();
     return;
@@ -448,7 +449,9 @@ void Watcher::AfterEnd() {
     }
   }
   Note(exitLine, next);
-  AnswerWaiting(1, program + " " + platform::DescribeEnd(ended) + " before it was ready");
+  AnswerWaiting(1,
+                program + " " + platform::DescribeEnd(ended) +
+                    (stopping ? " after a stop: it is not started again" : " before it was ready"));
   if (!plan.has_value() || plan->GiveUp) {
     Finish(failed, ended);
   }
@@ -568,7 +571,11 @@ void Watcher::ServeRequest(Connection client, const std::string& request) {
   } else if (verb == "kill") {
     client.Reply(0, "");
     if (!running) {
-      if (!ending) {
+      // While the end is on its way to the log, the kill is kept for it,
+      // as a stop signal is.
+      if (ending) {
+        stopping = true;
+      } else {
         Finish(false, 0);
       }
       return;

@@ -9,7 +9,9 @@
 //   count MS        writes "line N", N from 1, every MS milliseconds
 //   rotate-self N S on SIGUSR1, writes N lines "before K", sends signal S to
 //                   its parent (the watcher's rotate request), then N lines
-//                   "after K", then waits
+//                   "after K", then waits; each set of lines is one write,
+//                   each line dots after the number up to 100 bytes (no
+//                   divisor of a page, so that pages end inside lines)
 //   signals         writes "got N" for each signal N it receives (all it can
 //                   catch); SIGTERM also ends it, with status 0
 // Waiting is for a signal that ends it.
@@ -27,12 +29,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
 [[noreturn]] void WaitForever() {
   for (;;) {
     ::pause();
+  }
+}
+
+// WriteAll writes all of data to 1, in as many writes as it takes.
+void WriteAll(const std::string& data) {
+  for (std::size_t at = 0; at < data.size();) {
+    const ssize_t put = ::write(1, data.data() + at, data.size() - at);
+    if (put < 0 && errno != EINTR) {
+      return;
+    }
+    at += put > 0 ? static_cast<std::size_t>(put) : 0;
   }
 }
 
@@ -134,21 +148,24 @@ int main(int argc, char** argv) {
   }
   if (mode == "rotate-self") {
     (void)::signal(SIGUSR1, OnAsk);
+    const int request = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 0;
+    // Both made first, so that the second write begins as the request is
+    // sent: it is under way, a line in pieces in the pipe, at the drain.
+    std::string before;
+    std::string after;
+    for (long line = 1; line <= number; ++line) {
+      for (auto [lines, prefix] : {std::pair{&before, "before "}, std::pair{&after, "after "}}) {
+        std::string text = prefix + std::to_string(line) + " ";
+        text.resize(99, '.');
+        *lines += text + "\n";
+      }
+    }
     while (asked == 0) {
       ::pause();
     }
-    const int request = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 0;
-    std::string lines;
-    for (long line = 1; line <= number; ++line) {
-      lines += "before " + std::to_string(line) + "\n";
-    }
-    (void)::write(1, lines.data(), lines.size());
+    WriteAll(before);
     (void)::kill(::getppid(), request);
-    lines.clear();
-    for (long line = 1; line <= number; ++line) {
-      lines += "after " + std::to_string(line) + "\n";
-    }
-    (void)::write(1, lines.data(), lines.size());
+    WriteAll(after);
     WaitForever();
   }
   if (mode == "signals") {

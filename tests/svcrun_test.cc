@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -108,8 +109,10 @@ struct Running {
 // reading, without reading it: a log that takes no writes once it is full.
 // The reader is not open where any step failed.
 svcstart::platform::File FifoLogNobodyReads() {
-  sandbox::MakeDir(sandbox::kOrvik);
-  sandbox::MakeDir(kLogDir, 0755, 1, 1);
+  if (::access(kLogDir.c_str(), F_OK) != 0) {
+    sandbox::MakeDir(sandbox::kOrvik);
+    sandbox::MakeDir(kLogDir, 0755, 1, 1);
+  }
   if (::mkfifo(kLogPath.c_str(), 0640) != 0 || ::chown(kLogPath.c_str(), 1, 1) != 0) {
     return svcstart::platform::File();
   }
@@ -820,14 +823,27 @@ TEST_F(SvcrunTest, ASignalAsSoonAsThePidFileNamesTheWatcherLeavesNoStaleFile) {
   }
 }
 
-// Numbered is the numbers of text's lines that begin with prefix, in order;
-// other lines are counted in *others.
+// RotateSelfLine is line number of the rotate-self fixture's lines that
+// begin with prefix: the number, a space, dots up to 100 bytes.
+std::string RotateSelfLine(const std::string& prefix, int number) {
+  std::string line = prefix + std::to_string(number) + " ";
+  line.resize(99, '.');
+  return line + "\n";
+}
+
+// Numbered is the numbers of text's lines that are whole rotate-self lines
+// beginning with prefix, in order; other lines (a piece of a line among
+// them) are counted in *others.
 std::vector<int> Numbered(const std::string& text, const std::string& prefix, int* others) {
   std::vector<int> numbers;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(prefix)) {
-      numbers.push_back(std::stoi(line.substr(prefix.size())));
+    const std::string rest = line.starts_with(prefix) ? line.substr(prefix.size()) : "";
+    const std::size_t digits =
+        std::min({rest.find_first_not_of("0123456789"), rest.size(), std::size_t{9}});
+    const int number = digits > 0 ? std::stoi(rest.substr(0, digits)) : 0;
+    if (number > 0 && line + "\n" == RotateSelfLine(prefix, number)) {
+      numbers.push_back(number);
     } else {
       ++*others;
     }
@@ -840,8 +856,9 @@ std::vector<int> Numbered(const std::string& text, const std::string& prefix, in
 // new file must begin with what came after.
 TEST_F(SvcrunTest, WhatWasWrittenBeforeARotationStaysInTheOldLog) {
   // Far more than the pipe holds, written at once: most of it is still in
-  // the pipe when the request comes.
-  constexpr int kLines = 200000;
+  // the pipe when the request comes, and the lines after it are being
+  // written, in pieces, when the relay drains.
+  constexpr int kLines = 100000;
   const Running running = StartRunning({"svcrun_fixture", "rotate-self", std::to_string(kLines),
                                         std::to_string(svcstart::platform::RotateSignal())});
   ASSERT_NE(running.program, 0);
@@ -852,8 +869,7 @@ TEST_F(SvcrunTest, WhatWasWrittenBeforeARotationStaysInTheOldLog) {
   }
   ASSERT_EQ(::rename(kLogPath.c_str(), (kLogPath + ".1").c_str()), 0);
   ASSERT_EQ(::kill(running.holder, SIGUSR1), 0);
-  ASSERT_TRUE(
-      WaitForText(kLogPath, "after " + std::to_string(kLines) + "\n", std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitForText(kLogPath, RotateSelfLine("after ", kLines), std::chrono::seconds(60)));
   const std::string old = sandbox::ReadQuietly(kLogPath + ".1").value_or("");
   const std::string current = sandbox::ReadQuietly(kLogPath).value_or("");
   int oldOthers = 0;
@@ -866,7 +882,8 @@ TEST_F(SvcrunTest, WhatWasWrittenBeforeARotationStaysInTheOldLog) {
   }
   // The old log ends with the first lines written after the request (the
   // relay may have read them before it saw it), the new one holds the rest.
-  EXPECT_EQ(currentOthers, 0) << "the new log holds lines from before the request";
+  EXPECT_TRUE(old.ends_with("\n")) << "the old log ends inside a line";
+  EXPECT_EQ(currentOthers, 0) << "the new log holds lines from before the request or a line's end";
   std::vector<int> all = Numbered(old, "after ", &oldOthers);
   all.insert(all.end(), after.begin(), after.end());
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kLines));
@@ -1022,6 +1039,126 @@ TEST_F(SvcrunTest, TheExitLineFollowsAllThePipeHeldAtTheEnd) {
   }
   EXPECT_GE(before, *written) << "output the pipe held came after the Exit line, or was lost";
   EXPECT_TRUE(GoneWithin(running.holder, std::chrono::seconds(5)));
+}
+
+// Sent writes request as a line to the watcher's control socket, as root,
+// and gives the connection, which is not open where that failed.
+svcstart::platform::File Sent(const std::string& request) {
+  svcstart::platform::File socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = kRunDir + "/service.sock";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const std::string line = request + "\n";
+  if (!socket.IsOpen() ||
+      ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::write(socket.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return svcstart::platform::File();
+  }
+  return socket;
+}
+
+// AnswerOf reads what the watcher answers on socket until it closes it, for
+// at most 30 s.
+std::string AnswerOf(const svcstart::platform::File& socket) {
+  std::string answer;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    pollfd ready{.fd = socket.Get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 100) != 1) {
+      continue;
+    }
+    std::array<char, 512> buffer{};
+    const ssize_t got = ::read(socket.Get(), buffer.data(), buffer.size());
+    if (got <= 0) {
+      break;
+    }
+    answer.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return answer;
+}
+
+// A stop while an end is logged: an order of requests and a stop.
+struct StopWhileLogged {
+  const char* name;
+  bool restartBefore;  // a restart request before the stop
+  bool restartAfter;   // one after it
+  bool byRequest;      // the stop is a kill request, not SIGTERM
+};
+
+// Catches a stop lost to a kill request or a restart request that comes
+// while an end is still on its way to the log (a log that takes no writes
+// holds it there), in either order: under --restart=always the stop ends
+// the service for good, its pid file emptied, and a waiting restart is told
+// that no run follows.
+class SvcrunStopTest : public SvcrunTest {
+ protected:
+  void StopsForGood(const std::vector<StopWhileLogged>& cases) {
+    const std::string notAgain =
+        "1 /usr/bin/yes was killed by signal 9 (SIGKILL) after a stop: it is not started "
+        "again\n";
+    for (const StopWhileLogged& one : cases) {
+      SCOPED_TRACE(one.name);
+      ::unlink(kLogPath.c_str());
+      const svcstart::platform::File reader = FifoLogNobodyReads();
+      ASSERT_TRUE(reader.IsOpen());
+      const Running running = StartRunning({"yes", "a line of output"},
+                                           {"--restart=always", "--restart-delay", "0.01"});
+      ASSERT_NE(running.program, 0);
+      ASSERT_TRUE(BlockedOnItsPipe(running.program));
+      ASSERT_EQ(::kill(running.program, SIGKILL), 0);
+      ASSERT_TRUE(GoneWithin(running.program, std::chrono::seconds(5)));
+      // The end now waits for the relay, 5 s at most: each request is
+      // served meanwhile, in the order sent.
+      svcstart::platform::File restart;
+      if (one.restartBefore) {
+        restart = Sent("restart nokill 10000");
+        ASSERT_TRUE(restart.IsOpen());
+      }
+      if (one.byRequest) {
+        const svcstart::platform::File kill = Sent("kill");
+        ASSERT_TRUE(kill.IsOpen());
+        EXPECT_EQ(AnswerOf(kill), "0 \n");
+      } else {
+        ASSERT_EQ(::kill(running.holder, SIGTERM), 0);
+        // Once status is answered, the signal (readable before status was
+        // asked) is served: the requests after it come after the stop.
+        (void)Svcrun(With("status"));
+      }
+      if (one.restartAfter) {
+        // As svcrun restart asks, and says.
+        const Ran restarted = Svcrun(With("restart"), As{}, std::chrono::seconds(30));
+        EXPECT_EQ(restarted.ExitCode(), 1) << restarted.Describe();
+        EXPECT_EQ(restarted.out, "Err: " + notAgain.substr(2)) << restarted.Describe();
+      }
+      if (restart.IsOpen()) {
+        EXPECT_EQ(AnswerOf(restart), notAgain);
+      }
+      if (!GoneWithin(running.holder, std::chrono::seconds(20))) {
+        ADD_FAILURE() << "the service runs on after the stop";
+        (void)::kill(running.holder, SIGKILL);
+        (void)GoneWithin(running.holder, std::chrono::seconds(5));
+        return;
+      }
+      EXPECT_EQ(PidFile(), "");
+      const Ran status = Svcrun(With("status"));
+      EXPECT_EQ(status.out, "not running\n") << status.Describe();
+    }
+  }
+};
+
+TEST_F(SvcrunStopTest, AStopSignalWinsOverARestartWhileAnEndIsLogged) {
+  StopsForGood({
+      {"a restart request, then SIGTERM", true, false, false},
+      {"SIGTERM, then a restart request", false, true, false},
+  });
+}
+
+TEST_F(SvcrunStopTest, AKillRequestWhileAnEndIsLoggedEndsTheServiceForGood) {
+  StopsForGood({
+      {"a kill request", false, false, true},
+      {"a restart request, then a kill request", true, false, true},
+  });
 }
 
 // Catches a log reopened before the pipe is drained, where the relay keeps
@@ -1329,6 +1466,22 @@ std::vector<std::string> LogEvents() {
   return events;
 }
 
+// LoggedEvents is LogEvents once the log holds as many lines as expected,
+// waited for 10 s at most: the watcher's lines reach the log through the
+// relay, and status or a restart's answer can show a run before its Start
+// line is written.
+std::vector<std::string> LoggedEvents(const std::vector<std::string>& expected) {
+  const auto lines = [] {
+    const std::string log = sandbox::ReadQuietly(kLogPath).value_or("");
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (lines() < expected.size() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return LogEvents();
+}
+
 // KeysOf is what a shell that evals status --format=keys then sees, and
 // status's exit code.
 std::string KeysOf() {
@@ -1426,14 +1579,23 @@ TEST_F(SvcrunTest, RestartsInQuickSuccessionLogEveryLineInOrder) {
   const std::string last = "Gave up after " + std::to_string(kRestarts) + " restarts";
   ASSERT_TRUE(WaitForText(kLogPath, last + "\n", std::chrono::seconds(60)))
       << sandbox::ReadQuietly(kLogPath).value_or("");
+  // A run that lasted the delay's maximum counts as healthy and starts the
+  // count again (on a loaded machine an exit can take 0.01 s): each
+  // restart's number follows the one before or is 1 again, and the limit is
+  // reached by restarts in a row.
+  const std::vector<std::string> events = LogEvents();
   std::vector<std::string> expected;
-  for (int restart = 1; restart <= kRestarts; ++restart) {
-    expected.insert(
-        expected.end(),
-        {"Start", "Exit: status 3", "Restart in 0.01 s (restart " + std::to_string(restart) + ")"});
+  int restart = 0;
+  for (std::size_t at = 2; at < events.size() || expected.empty(); at += 3) {
+    const bool final = at + 1 >= events.size();
+    const auto line = [](int n) { return "Restart in 0.01 s (restart " + std::to_string(n) + ")"; };
+    if (!final) {
+      restart = events[at] == line(restart + 1) ? restart + 1 : 1;
+    }
+    expected.insert(expected.end(), {"Start", "Exit: status 3", final ? last : line(restart)});
   }
-  expected.insert(expected.end(), {"Start", "Exit: status 3", last});
-  EXPECT_EQ(LogEvents(), expected);
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(restart, kRestarts);
 }
 
 // Catches a kill -9 of the program that looks like a clean stop (status 3,
@@ -1466,8 +1628,9 @@ TEST_F(SvcrunTest, AKilledProgramIsDeadOrBackUnderRestart) {
   }
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->holder, second.holder);
-  EXPECT_EQ(LogEvents(), (std::vector<std::string>{"Start", "Exit: killed by signal SIGKILL",
-                                                   "Restart in 0.01 s (restart 1)", "Start"}));
+  const std::vector<std::string> restarted = {"Start", "Exit: killed by signal SIGKILL",
+                                              "Restart in 0.01 s (restart 1)", "Start"};
+  EXPECT_EQ(LoggedEvents(restarted), restarted);
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
   EXPECT_TRUE(GoneWithin(back->program, std::chrono::seconds(5)));
   EXPECT_EQ(Svcrun(With("status")).out, "not running\n");
@@ -1552,10 +1715,11 @@ TEST_F(SvcrunTest, StatusNotesARestartedRunsReadiness) {
         << KeysOf();
     program = again;
   }
-  EXPECT_EQ(LogEvents(),
-            (std::vector<std::string>{
-                "Start", "Exit: killed by signal SIGKILL", "Restart in 0.01 s (restart 1)", "Start",
-                "Exit: killed by signal SIGKILL", "Restart in 0.02 s (restart 2)", "Start"}));
+  const std::vector<std::string> restarted = {
+      "Start", "Exit: killed by signal SIGKILL", "Restart in 0.01 s (restart 1)",
+      "Start", "Exit: killed by signal SIGKILL", "Restart in 0.02 s (restart 2)",
+      "Start"};
+  EXPECT_EQ(LoggedEvents(restarted), restarted);
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
   EXPECT_TRUE(GoneWithin(holder, std::chrono::seconds(5)));
 }
@@ -1590,8 +1754,8 @@ TEST_F(SvcrunTest, RestartRunsTheProgramAgainUnderTheSameWatcher) {
   EXPECT_EQ(after->holder, first.holder);
   EXPECT_NE(after->program, first.program);
   EXPECT_EQ(PidFile(), std::to_string(first.holder));
-  EXPECT_EQ(LogEvents(),
-            (std::vector<std::string>{"Start", "Exit: killed by signal SIGTERM", "Start"}));
+  const std::vector<std::string> restarted = {"Start", "Exit: killed by signal SIGTERM", "Start"};
+  EXPECT_EQ(LoggedEvents(restarted), restarted);
   EXPECT_EQ(Svcrun(With("stop")).ExitCode(), 0);
   EXPECT_TRUE(GoneWithin(first.holder, std::chrono::seconds(5)));
 }

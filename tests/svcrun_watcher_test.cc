@@ -95,13 +95,13 @@ struct Relayed {
   File writer;
   std::unique_ptr<Relay> relay;
 
-  void Start() {
+  void Start(std::chrono::milliseconds lineEndWait = std::chrono::milliseconds(500)) {
     out = Memory();
     ASSERT_TRUE(out.IsOpen());
     auto pipe = svcstart::platform::MakePipe();
     ASSERT_TRUE(pipe.has_value());
     writer = std::move(pipe->Write);
-    auto started = Relay::Start(std::move(pipe->Read), out.Get());
+    auto started = Relay::Start(std::move(pipe->Read), out.Get(), lineEndWait);
     ASSERT_TRUE(started.has_value()) << started.error().Message();
     relay = std::move(*started);
   }
@@ -184,6 +184,68 @@ TEST(SvcrunRelay, ADrainToALineEndKeepsAPartLineForTheNextLog) {
   EXPECT_EQ(Contents(next), "part of a line\nand the next\nno line end");
 }
 
+// Catches a line cut in two by a rotation's drain when the log holds its
+// start already (a read before the request took it, and its writer has
+// not yet written the rest), and a drain that writes a line's start when
+// that is all the pipe holds past the log's last line end.
+TEST(SvcrunRelay, ADrainToALineEndEndsALineTheLogHoldsTheStartOf) {
+  Relayed relayed;
+  // A wait for the line's end that only a hang exceeds.
+  ASSERT_NO_FATAL_FAILURE(relayed.Start(std::chrono::seconds(60)));
+  File& out = relayed.out;
+  File& writer = relayed.writer;
+  Relay& relay = *relayed.relay;
+
+  ASSERT_TRUE(WriteAll(writer, "whole\npart"));
+  ASSERT_TRUE(ContentsWithin(out, "whole\npart", std::chrono::seconds(20)));
+  relay.RequestDrain(true);
+  // The rest comes once the drain has had time to find the pipe empty.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WriteAll(writer, " of a line\nnext"));
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(60)).Drained);
+  EXPECT_EQ(Contents(out), "whole\npart of a line\n");
+  const File next = Memory();
+  ASSERT_TRUE(next.IsOpen());
+  ASSERT_EQ(::dup3(next.Get(), out.Get(), O_CLOEXEC), out.Get());
+  relay.Resume();
+  ASSERT_TRUE(WriteAll(writer, " line\n"));
+  EXPECT_TRUE(ContentsWithin(next, "next line\n", std::chrono::seconds(20)))
+      << "got \"" << Contents(next) << "\"";
+
+  // Held, the relay leaves in the pipe a line's start without its end.
+  relay.RequestDrain();
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  ASSERT_TRUE(WriteAll(writer, "only a start"));
+  relay.RequestDrain(true);
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(60)).Drained);
+  EXPECT_EQ(Contents(next), "next line\n");
+  const File third = Memory();
+  ASSERT_TRUE(third.IsOpen());
+  ASSERT_EQ(::dup3(third.Get(), out.Get(), O_CLOEXEC), out.Get());
+  relay.Resume();
+  ASSERT_TRUE(WriteAll(writer, " of a line\n"));
+  EXPECT_TRUE(ContentsWithin(third, "only a start of a line\n", std::chrono::seconds(20)))
+      << "got \"" << Contents(third) << "\"";
+}
+
+// Catches a drain held for good by a line that stays open, such as a
+// prompt: it waits for the line's end a bounded time only.
+TEST(SvcrunRelay, ADrainToALineEndEndsWhileALineStaysOpen) {
+  Relayed relayed;
+  ASSERT_NO_FATAL_FAILURE(relayed.Start());
+  const File& out = relayed.out;
+  File& writer = relayed.writer;
+  Relay& relay = *relayed.relay;
+
+  ASSERT_TRUE(WriteAll(writer, "name: "));
+  ASSERT_TRUE(ContentsWithin(out, "name: ", std::chrono::seconds(20)));
+  relay.RequestDrain(true);
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  relay.Resume();
+  ASSERT_TRUE(WriteAll(writer, "given\n"));
+  EXPECT_TRUE(ContentsWithin(out, "name: given\n", std::chrono::seconds(20)));
+}
+
 // Catches lines said that are not yet written when Flush returns (the
 // process ends next, and they would be lost), whether the relay is held
 // by a drain or carrying.
@@ -248,32 +310,10 @@ TEST(SvcrunRelay, EveryByteArrivesOnceAndInOrderAcrossDrains) {
       << "got " << Contents(out).size() << " bytes of " << sent.size();
 }
 
-// DirtyKb is this process's private memory that it wrote (Private_Dirty:
-// the relay's buffer among it), read without allocating, so that the
-// reading itself changes nothing. (Private_Clean is left out: the pages of
-// a shared library become private when other processes stop mapping them.)
-long DirtyKb() {
-  char text[4096];
-  const int file = ::open("/proc/self/smaps_rollup", O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
-    return -1;
-  }
-  const ssize_t got = ::read(file, text, sizeof text - 1);
-  (void)::close(file);
-  if (got <= 0) {
-    return -1;
-  }
-  text[got] = '\0';
-  const std::string_view all(text, static_cast<std::size_t>(got));
-  const std::string_view field = "Private_Dirty:";
-  const std::size_t at = all.find(field);
-  return at == std::string_view::npos ? -1 : std::strtol(text + at + field.size(), nullptr, 10);
-}
-
-// DirtyWithin waits until DirtyKb is at most kb.
-bool DirtyWithin(long kb, std::chrono::seconds wait) {
+// ResidentWithin waits until at most kb of the relay's buffer is in memory.
+bool ResidentWithin(const Relay& relay, std::size_t kb, std::chrono::seconds wait) {
   const auto deadline = Clock::now() + wait;
-  while (DirtyKb() > kb) {
+  while (relay.ResidentBytes() > kb * 1024) {
     if (Clock::now() >= deadline) {
       return false;
     }
@@ -303,8 +343,6 @@ TEST(SvcrunRelay, AfterABurstTheBufferGivesItsPagesBack) {
   ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
   ASSERT_GE(::fcntl(writer.Get(), F_GETPIPE_SZ), static_cast<int>(burst.size()))
       << "the relay's pipe holds less than the burst";
-  const long before = DirtyKb();
-  ASSERT_GT(before, 0);
   ASSERT_TRUE(WriteAll(writer, burst));
   relay.Resume();
   const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -312,8 +350,8 @@ TEST(SvcrunRelay, AfterABurstTheBufferGivesItsPagesBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(SizeOf(out), static_cast<off_t>(burst.size()));
-  EXPECT_TRUE(DirtyWithin(before + 128, std::chrono::seconds(20)))
-      << DirtyKb() << " kB dirty, " << before << " kB before the burst";
+  EXPECT_TRUE(ResidentWithin(relay, 0, std::chrono::seconds(20)))
+      << relay.ResidentBytes() << " bytes of the buffer in memory";
   EXPECT_EQ(Contents(out), burst);
 }
 
@@ -332,15 +370,13 @@ TEST(SvcrunRelay, PagesGivenBackKeepTheLineADrainHeld) {
   ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
   ASSERT_GE(::fcntl(writer.Get(), F_GETPIPE_SZ), static_cast<int>(whole.size() + start.size()))
       << "the relay's pipe holds less than the test writes";
-  const long before = DirtyKb();
-  ASSERT_GT(before, 0);
   ASSERT_TRUE(WriteAll(writer, whole) && WriteAll(writer, start));
   relay.Resume();
   relay.RequestDrain(true);
   ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
   // The drain read all 400 KiB; once idle, all but the line's start go.
-  EXPECT_TRUE(DirtyWithin(before + 200, std::chrono::seconds(20)))
-      << DirtyKb() << " kB dirty, " << before << " kB before";
+  EXPECT_TRUE(ResidentWithin(relay, 104, std::chrono::seconds(20)))
+      << relay.ResidentBytes() << " bytes of the buffer in memory";
   ASSERT_TRUE(WriteAll(writer, "p end\n"));
   relay.Resume();
   EXPECT_TRUE(ContentsWithin(out, whole + start + "p end\n", std::chrono::seconds(20)))
