@@ -24,6 +24,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -77,6 +78,23 @@ std::vector<std::string> With(std::string command, const std::vector<std::string
 // ------------------------------------------------------------ processes
 
 bool Exists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// CatchesWithin waits until process pid has a handler for signal (its bit
+// in /proc/PID/status's SigCgt): the program has run exec and set it up. A
+// check for any handler at all would take a sanitizer's handlers, which
+// the child has before its exec, for the program's.
+bool CatchesWithin(pid_t pid, int signal) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string line = sandbox::StatusLines(pid, {"SigCgt"});
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos &&
+        ((std::strtoull(line.c_str() + tab + 1, nullptr, 16) >> (signal - 1)) & 1) != 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 // ReapAny reaps every ended child: services end as our children.
 void ReapAny() {
@@ -422,11 +440,7 @@ TEST_F(SvcrunTest, ReadinessCountsOnlyFromTheProgramAndItsChildren) {
     }
   }
   ASSERT_NE(program, 0);
-  for (int i = 0;
-       i < 2000 && sandbox::StatusLines(program, {"SigCgt"}) == "SigCgt:\t0000000000000000\n";
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(CatchesWithin(program, SIGUSR1));
   EXPECT_TRUE(NotifyAs(program, 1000, 1000, "READY=1"));
   EXPECT_TRUE(NotifyAs(program, 0, 0, "READY=1"));
   EXPECT_TRUE(NotifyAs(program, 1, 1, "STATUS=almost\nREADY=1"));
@@ -587,11 +601,7 @@ TEST_F(SvcrunTest, ALockThatIsNotTheServicesIsNotReportedAsRunning) {
 TEST_F(SvcrunTest, ReloadReachesTheProgramAsSighup) {
   const Running running = StartRunning({"svcrun_fixture", "hup"});
   ASSERT_NE(running.program, 0);
-  for (int i = 0; i < 200 && sandbox::StatusLines(running.program, {"SigCgt"}) ==
-                                 "SigCgt:\t0000000000000000\n";
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(CatchesWithin(running.program, SIGHUP));
   const Ran reload = Svcrun(With("reload"));
   EXPECT_EQ(reload.ExitCode(), 0) << reload.Describe();
   EXPECT_TRUE(WaitForText(kLogPath, "got SIGHUP\n"));
@@ -862,11 +872,7 @@ TEST_F(SvcrunTest, WhatWasWrittenBeforeARotationStaysInTheOldLog) {
   const Running running = StartRunning({"svcrun_fixture", "rotate-self", std::to_string(kLines),
                                         std::to_string(svcstart::platform::RotateSignal())});
   ASSERT_NE(running.program, 0);
-  for (int i = 0; i < 2000 && sandbox::StatusLines(running.program, {"SigCgt"}) ==
-                                  "SigCgt:\t0000000000000000\n";
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(CatchesWithin(running.program, SIGUSR1));
   ASSERT_EQ(::rename(kLogPath.c_str(), (kLogPath + ".1").c_str()), 0);
   ASSERT_EQ(::kill(running.holder, SIGUSR1), 0);
   ASSERT_TRUE(WaitForText(kLogPath, RotateSelfLine("after ", kLines), std::chrono::seconds(60)));
@@ -1648,15 +1654,7 @@ TEST_F(SvcrunTest, StatusNotesARestartedRunsReadiness) {
   });
   // A run that has set up its SIGUSR1 handler: the signal, passed on by
   // the watcher, has its child send READY=1.
-  const auto listening = [](pid_t program) {
-    for (int i = 0; i < 2000; ++i) {
-      if (sandbox::StatusLines(program, {"SigCgt"}) != "SigCgt:\t0000000000000000\n") {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
+  const auto listening = [](pid_t program) { return CatchesWithin(program, SIGUSR1); };
   pid_t holder = 0;
   pid_t program = 0;
   for (int i = 0; i < 2000 && program == 0; ++i) {
