@@ -46,7 +46,7 @@ std::string CopyPrograms(const std::vector<std::string*>& paths) {
     return std::string("tmpfs for the programs: ") + std::strerror(errno);
   }
   if (::mount("tmpfs", pattern, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    const std::string why = std::string("tmpfs for the programs: ") + std::strerror(errno);
+    std::string why = std::string("tmpfs for the programs: ") + std::strerror(errno);
     (void)::rmdir(pattern);
     return why;
   }
