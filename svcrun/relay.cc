@@ -320,6 +320,8 @@ void Relay::WriteSaid() {
     return;
   }
   (void)platform::WriteAllToDescriptor(to, std::string_view(line, length));
+  // A line said ends with its line end: the log's last line is closed.
+  lineOpen = false;
 }
 
 void Relay::Drain(bool lineEnd) {

@@ -107,7 +107,7 @@ class Relay {
   std::size_t touched = 0;  // how far reads have filled buffer since it gave pages back
   int to = 1;
   std::chrono::milliseconds lineEndWait{};
-  bool lineOpen = false;  // the last byte written of the program's is not a line end
+  bool lineOpen = false;  // the last byte written to the log is not a line end
   bool ended = false;
   pthread_t thread{};
   bool running = false;

@@ -228,6 +228,38 @@ TEST(SvcrunRelay, ADrainToALineEndEndsALineTheLogHoldsTheStartOf) {
       << "got \"" << Contents(third) << "\"";
 }
 
+// Catches a drain that takes the log's last line as open after a line of
+// the watcher's own closed it: it would write the start of the program's
+// next line to the old log and wait there for its end.
+TEST(SvcrunRelay, ALineSaidClosesTheLogsLastLine) {
+  Relayed relayed;
+  // A wait for a line's end that only a hang exceeds.
+  ASSERT_NO_FATAL_FAILURE(relayed.Start(std::chrono::seconds(60)));
+  const File& out = relayed.out;
+  File& writer = relayed.writer;
+  Relay& relay = *relayed.relay;
+
+  ASSERT_TRUE(WriteAll(writer, "partial"));
+  ASSERT_TRUE(ContentsWithin(out, "partial", std::chrono::seconds(20)));
+  relay.RequestDrain();
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(20)).Drained);
+  relay.Say(" Exit: status 3\n");
+  ASSERT_TRUE(ContentsWithin(out, "partial Exit: status 3\n", std::chrono::seconds(20)));
+  ASSERT_TRUE(WriteAll(writer, "start"));
+  relay.RequestDrain(true);
+  const auto asked = Clock::now();
+  ASSERT_TRUE(TakeWithin(relay, std::chrono::seconds(60)).Drained);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(30)) << "the drain waited for a line's end";
+  EXPECT_EQ(Contents(out), "partial Exit: status 3\n");
+  const File next = Memory();
+  ASSERT_TRUE(next.IsOpen());
+  ASSERT_EQ(::dup3(next.Get(), out.Get(), O_CLOEXEC), out.Get());
+  relay.Resume();
+  ASSERT_TRUE(WriteAll(writer, " of a line\n"));
+  EXPECT_TRUE(ContentsWithin(next, "start of a line\n", std::chrono::seconds(20)))
+      << "got \"" << Contents(next) << "\"";
+}
+
 // Catches a drain held for good by a line that stays open, such as a
 // prompt: it waits for the line's end a bounded time only.
 TEST(SvcrunRelay, ADrainToALineEndEndsWhileALineStaysOpen) {
