@@ -135,14 +135,24 @@ std::optional<Report> ParseReport(std::string_view text) {
   constexpr std::array<std::string_view, 8> keys = {
       "restarting=", "program=", "restarts=", "last=", "next=", "readywait=", "ready=", "noted="};
   std::array<std::string_view, keys.size()> values{};
+  // A watcher started by an earlier svcrun, still running after an
+  // upgrade, ends its report at ready=: nothing was noted.
+  values.back() = "0";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::size_t space = text.find(' ');
     std::string_view field = text.substr(0, space);
-    if (!field.starts_with(keys[i]) || (i + 1 < keys.size()) == (space == std::string_view::npos)) {
+    const bool last = space == std::string_view::npos;
+    if (!field.starts_with(keys[i]) || (last && i + 2 < keys.size())) {
       return std::nullopt;
     }
     values[i] = field.substr(keys[i].size());
-    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (last) {
+      break;
+    }
+    text = text.substr(space + 1);
+    if (i + 1 == keys.size()) {
+      return std::nullopt;  // more after noted=
+    }
   }
   auto number = [](std::string_view digits) { return ParseDigits(digits, 12); };
   const auto restarting = number(values[0]);

@@ -82,7 +82,8 @@ struct Report {
 
 // ReportText and ParseReport carry a Report as the text of an answer:
 // "restarting=0 program=812 restarts=0 last=exit:3@1798930800 next=0
-// readywait=60000 ready=1 noted=1". ParseReport takes nothing else.
+// readywait=60000 ready=1 noted=1". ParseReport takes nothing else, but
+// for a report that ends at ready= (noted=0).
 [[nodiscard]] std::string ReportText(const Report& report);
 [[nodiscard]] std::optional<Report> ParseReport(std::string_view text);
 

@@ -243,12 +243,21 @@ TEST(SvcrunReport, ComesBackAsSentAndNothingElseIsOne) {
       "restarting=0 program=-1 restarts=3 last= next=0 readywait=1 ready=0 noted=0",
       "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0 noted=2",
       "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0 noted=0 more=1",
-      "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0",
+      "restarting=0 program=0 restarts=3 last= next=0 readywait=1",
+      "restarting=0 program=0 restarts=3 last= next=0 readywait=1 ready=0 ",
   };
   for (const std::string& row : rows) {
     SCOPED_TRACE("'" + row + "'");
     EXPECT_FALSE(entry::svcrun::ParseReport(row).has_value());
   }
+  // A watcher of an earlier svcrun, still running after an upgrade, says
+  // nothing of a noted readiness.
+  const auto earlier = entry::svcrun::ParseReport(
+      "restarting=0 program=812 restarts=3 last= next=0 readywait=1 ready=1");
+  ASSERT_TRUE(earlier.has_value());
+  EXPECT_EQ(earlier->Program, 812);
+  EXPECT_TRUE(earlier->Ready);
+  EXPECT_FALSE(earlier->ReadyNoted);
 }
 
 // ServeOnce is a forked watcher's side: it listens in dir, answers the
