@@ -96,6 +96,23 @@ bool CatchesWithin(pid_t pid, int signal) {
   return false;
 }
 
+// HolderAndProgram waits, while a start waits for readiness, until the pid
+// file names the watcher and the watcher has its program: both pids, or 0s.
+std::pair<pid_t, pid_t> HolderAndProgram() {
+  for (int i = 0; i < 2000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto pid = sandbox::ReadQuietly(kPidPath).value_or("");
+    if (!pid.empty()) {
+      const pid_t holder = std::stoi(pid);
+      if (const auto program = static_cast<pid_t>(svcstart::platform::ChildOf(holder));
+          program != 0) {
+        return {holder, program};
+      }
+    }
+  }
+  return {0, 0};
+}
+
 // ReapAny reaps every ended child: services end as our children.
 void ReapAny() {
   int status = 0;
@@ -429,16 +446,7 @@ TEST_F(SvcrunTest, ReadinessCountsOnlyFromTheProgramAndItsChildren) {
     started = Svcrun(
         StartArgs({"--ready=notify", "--timeout", "20"}, {"svcrun_fixture", "notify-child"}));
   });
-  pid_t holder = 0;
-  pid_t program = 0;
-  for (int i = 0; i < 2000 && program == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto pid = sandbox::ReadQuietly(kPidPath).value_or("");
-    if (!pid.empty()) {
-      holder = std::stoi(pid);
-      program = static_cast<pid_t>(svcstart::platform::ChildOf(holder));
-    }
-  }
+  const auto [holder, program] = HolderAndProgram();
   ASSERT_NE(program, 0);
   ASSERT_TRUE(CatchesWithin(program, SIGUSR1));
   EXPECT_TRUE(NotifyAs(program, 1000, 1000, "READY=1"));
@@ -1655,16 +1663,7 @@ TEST_F(SvcrunTest, StatusNotesARestartedRunsReadiness) {
   // A run that has set up its SIGUSR1 handler: the signal, passed on by
   // the watcher, has its child send READY=1.
   const auto listening = [](pid_t program) { return CatchesWithin(program, SIGUSR1); };
-  pid_t holder = 0;
-  pid_t program = 0;
-  for (int i = 0; i < 2000 && program == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto pid = sandbox::ReadQuietly(kPidPath).value_or("");
-    if (!pid.empty()) {
-      holder = std::stoi(pid);
-      program = static_cast<pid_t>(svcstart::platform::ChildOf(holder));
-    }
-  }
+  auto [holder, program] = HolderAndProgram();
   ASSERT_NE(program, 0);
   ASSERT_TRUE(listening(program));
   ASSERT_EQ(::kill(holder, SIGUSR1), 0);
