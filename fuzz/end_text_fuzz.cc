@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (const auto report = entry::svcrun::ParseReport(text); report.has_value()) {
-    if (const std::string back = entry::svcrun::ReportText(*report); back != text) {
+    // A report that ends at ready= is the one with noted=0.
+    if (const std::string back = entry::svcrun::ReportText(*report);
+        back != text && back != std::string(text) + " noted=0") {
       reference::Mismatch("ParseReport took another text", text, back, std::string(text));
     }
   }
