@@ -422,6 +422,46 @@ const std::regex& StartLinePattern() {
 
 }  // namespace
 
+// ------------------------------------------------------------ tmpfs in /tmp
+
+namespace {
+
+// The directories TmpfsUnderTmp made, and the process that made them.
+std::vector<std::string> tmpfsDirs;
+pid_t tmpfsMaker = 0;
+
+void RemoveTmpfsDirs() {
+  if (::getpid() != tmpfsMaker) {
+    return;
+  }
+  for (const std::string& dir : tmpfsDirs) {
+    (void)::umount2(dir.c_str(), MNT_DETACH);
+    (void)::rmdir(dir.c_str());
+  }
+}
+
+}  // namespace
+
+std::string TmpfsUnderTmp(std::string_view prefix, std::string& dir) {
+  std::string pattern = "/tmp/" + std::string(prefix) + ".XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return "mkdtemp: " + ErrnoText(errno);
+  }
+  if (::mount("tmpfs", pattern.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    std::string why = "mount " + pattern + ": " + ErrnoText(errno);
+    (void)::rmdir(pattern.c_str());
+    return why;
+  }
+  if (tmpfsMaker != ::getpid()) {
+    tmpfsMaker = ::getpid();
+    tmpfsDirs.clear();
+    (void)std::atexit(RemoveTmpfsDirs);
+  }
+  tmpfsDirs.push_back(pattern);
+  dir = std::move(pattern);
+  return "";
+}
+
 // ---------------------------------------------------------------- namespace
 
 namespace {
@@ -430,31 +470,12 @@ std::string program = SVCSTART_BUILT_PROGRAM;
 std::string customProgram = SVCSTART_BUILT_CUSTOM_PROGRAM;
 std::string programDir;
 
-void RemoveProgramCopies() {
-  if (programDir.empty()) {
-    return;
-  }
-  for (const std::string& copy : {program, customProgram}) {
-    ::unlink(copy.c_str());
-  }
-  (void)::umount2(programDir.c_str(), MNT_DETACH);
-  (void)::rmdir(programDir.c_str());
-}
-
 // CopyPrograms puts both launchers, mode 0755, on a tmpfs of this namespace
 // (mode 0755) at a fresh directory under /tmp; "" when done, else why not.
 std::string CopyPrograms() {
-  char pattern[] = "/tmp/svcstart-programs.XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    return std::string("mkdtemp: ") + ErrnoText(errno);
-  }
-  if (::mount("tmpfs", pattern, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    std::string why = std::string("mount ") + pattern + ": " + ErrnoText(errno);
-    (void)::rmdir(pattern);
+  if (std::string why = TmpfsUnderTmp("svcstart-programs", programDir); !why.empty()) {
     return why;
   }
-  programDir = pattern;
-  (void)std::atexit(RemoveProgramCopies);
   for (std::string* path : {&program, &customProgram}) {
     int error = 0;
     const std::optional<std::string> content = ReadQuietly(*path, &error);

@@ -229,6 +229,13 @@ std::string ReadLink(const std::string& path);
 // process that is gone, a file not there yet); it never fails the test.
 [[nodiscard]] std::optional<std::string> ReadQuietly(const std::string& path, int* error = nullptr);
 
+// TmpfsUnderTmp mounts a tmpfs of this namespace (mode 0755) at a fresh
+// directory /tmp/PREFIX.XXXXXX and puts its path in dir: "" when done, else
+// why not. The process that made it unmounts and removes it at its exit (a
+// forked child that calls exit leaves both), so nothing stays in the
+// host's /tmp.
+[[nodiscard]] std::string TmpfsUnderTmp(std::string_view prefix, std::string& dir);
+
 // StatusLines are the lines of /proc/PID/status that name (as "Uid",
 // "CapEff"), in the file's order, with trailing blanks removed; nothing
 // when pid is gone.

@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -24,35 +22,10 @@ using Clock = std::chrono::steady_clock;
 std::string svcrunProgram = SVCRUN_PROGRAM;
 std::string programDir;
 
-namespace {
-
-pid_t copier = 0;
-
-// The mount is this namespace's; the directory under it is the host's /tmp.
-// A forked child that calls exit leaves both to the process that made them.
-void RemoveProgramCopies() {
-  if (::getpid() != copier) {
-    return;
-  }
-  (void)::umount2(programDir.c_str(), MNT_DETACH);
-  (void)::rmdir(programDir.c_str());
-}
-
-}  // namespace
-
 std::string CopyPrograms(const std::vector<std::string*>& paths) {
-  char pattern[] = "/tmp/svcrun-programs.XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    return std::string("tmpfs for the programs: ") + std::strerror(errno);
+  if (std::string why = sandbox::TmpfsUnderTmp("svcrun-programs", programDir); !why.empty()) {
+    return "tmpfs for the programs: " + why;
   }
-  if (::mount("tmpfs", pattern, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    std::string why = std::string("tmpfs for the programs: ") + std::strerror(errno);
-    (void)::rmdir(pattern);
-    return why;
-  }
-  programDir = pattern;
-  copier = ::getpid();
-  (void)std::atexit(RemoveProgramCopies);
   for (std::string* path : paths) {
     const auto content = sandbox::ReadQuietly(*path);
     if (!content) {
